@@ -1,0 +1,128 @@
+#include "os.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+namespace host_os {
+namespace {
+
+std::size_t page_size()
+{
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t whole_pages(std::size_t size)
+{
+    const std::size_t page = page_size();
+    return (size + page - 1) / page * page;
+}
+
+bool make_address(const char* address, std::uint16_t port, sockaddr_in& out)
+{
+    std::memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    return inet_pton(AF_INET, address, &out.sin_addr) == 1;
+}
+
+}  // namespace
+
+void* load_library(const std::string& path, std::string& error)
+{
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) error = dlerror();
+    return library;
+}
+
+void* find_symbol(void* library, const char* name)
+{
+    return dlsym(library, name);
+}
+
+std::uint8_t* allocate_guarded(std::size_t size)
+{
+    const std::size_t usable = whole_pages(size);
+    const std::size_t total = usable + page_size();
+    void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    auto* bytes = static_cast<std::uint8_t*>(mapping);
+    mprotect(bytes + usable, page_size(), PROT_NONE);
+    return bytes + (usable - size);
+}
+
+void free_guarded(std::uint8_t* memory, std::size_t size)
+{
+    const std::size_t usable = whole_pages(size);
+    munmap(memory - (usable - size), usable + page_size());
+}
+
+std::string executable_dir()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "./";
+    std::string text(path, static_cast<std::size_t>(length));
+    return text.substr(0, text.find_last_of('/') + 1);
+}
+
+const char* library_file_name()
+{
+    return "tarn_motion_rig.so";
+}
+
+Socket open_udp(const char* address, std::uint16_t port)
+{
+    sockaddr_in local;
+    if (!make_address(address, port, local)) return no_socket;
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (sock < 0) return no_socket;
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        close(sock);
+        return no_socket;
+    }
+    return sock;
+}
+
+std::uint16_t local_port(Socket sock)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, std::uint16_t* sender_port)
+{
+    pollfd waiting{static_cast<int>(sock), POLLIN, 0};
+    const int ready = poll(&waiting, 1, timeout_ms);
+    if (ready <= 0) return ready;
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t received =
+        recvfrom(static_cast<int>(sock), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (sender_port != nullptr) *sender_port = ntohs(sender.sin_port);
+    return static_cast<int>(received);
+}
+
+bool send_to(Socket sock, const char* address, std::uint16_t port, const void* bytes, std::size_t length)
+{
+    sockaddr_in destination;
+    if (!make_address(address, port, destination)) return false;
+    return sendto(static_cast<int>(sock), bytes, length, 0, reinterpret_cast<const sockaddr*>(&destination),
+                  sizeof destination) == static_cast<ssize_t>(length);
+}
+
+void close_udp(Socket sock)
+{
+    close(static_cast<int>(sock));
+}
+
+}  // namespace host_os

@@ -1,0 +1,253 @@
+// The library as the host sees it: exports, the configure call, the link's
+// states and console lines, and the datagram's header and inactive pattern.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using rig_host::RigHost;
+using test_support::Datagram;
+using test_support::OutputCapture;
+using test_support::Receiver;
+
+namespace {
+
+std::string sending_line(const std::string& host, int port)
+{
+    return "Motion rig: sending telemetry to " + host + ":" + std::to_string(port) + "\n";
+}
+
+std::string refusal_line(const std::string& text)
+{
+    return "Motion rig: \"" + text + "\" is not an IPv4 address, telemetry is off\n";
+}
+
+class LibraryTest : public ::testing::Test {
+protected:
+    std::unique_ptr<RigHost> rig = test_support::load_fresh_library();
+    Receiver receiver;
+
+    void configure_to_receiver(int shake_percent = 50)
+    {
+        rig->configure(true, "127.0.0.1", receiver.port(), shake_percent);
+    }
+
+    Datagram update_and_receive(const rig_host::FrameRecord& record = test_support::level_record())
+    {
+        rig->update(record);
+        auto datagram = receiver.next();
+        if (!datagram) ADD_FAILURE() << "no datagram arrived";
+        return datagram.value_or(Datagram{});
+    }
+};
+
+TEST_F(LibraryTest, InterfaceVersionReadsOne)
+{
+    EXPECT_EQ(rig->api_version(), 1u);
+}
+
+TEST_F(LibraryTest, NothingIsSentOrPrintedBeforeTheFirstConfigure)
+{
+    OutputCapture output;
+    // Not even a readable record is needed: no guest memory is read.
+    rig->set_register(4, 0);
+    for (int i = 0; i < 5; ++i) rig->call_update();
+    EXPECT_TRUE(receiver.stays_quiet());
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), "");
+}
+
+TEST_F(LibraryTest, FirstConfigureOpensTheLinkAndTheSameUpdateSendsSequenceZero)
+{
+    OutputCapture output;
+    configure_to_receiver();
+    EXPECT_EQ(output.out(), "") << "configure itself must not touch the link";
+    OutputCapture opening;
+    const Datagram first = update_and_receive();
+    EXPECT_EQ(opening.out(), sending_line("127.0.0.1", receiver.port()));
+    EXPECT_EQ(opening.err(), "");
+    ASSERT_EQ(first.bytes.size(), 192u);
+    EXPECT_EQ(first.packet().sequence, 0u);
+}
+
+TEST_F(LibraryTest, FirstConfigureEqualToTheDefaultsStillOpensTheLink)
+{
+    // The defaults name port 20790, which a test cannot own; a second library
+    // instance shows the call still counts as a change by printing the line.
+    OutputCapture output;
+    rig->configure(true, "127.0.0.1", 20790, 50);
+    rig->update(test_support::level_record());
+    EXPECT_EQ(output.out(), sending_line("127.0.0.1", 20790));
+}
+
+TEST_F(LibraryTest, EveryUpdateSendsOneDatagramOf192BytesWithConsecutiveSequence)
+{
+    configure_to_receiver();
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        const auto record = i % 3 == 0 ? test_support::inactive_record() : test_support::level_record();
+        const Datagram datagram = update_and_receive(record);
+        ASSERT_EQ(datagram.bytes.size(), 192u);
+        EXPECT_EQ(datagram.packet().sequence, i);
+    }
+    EXPECT_TRUE(receiver.stays_quiet(100));
+}
+
+TEST_F(LibraryTest, FirstInactiveDatagramMatchesTheFixedPatternByteForByte)
+{
+    configure_to_receiver();
+    const Datagram datagram = update_and_receive(test_support::inactive_record());
+    ASSERT_EQ(datagram.bytes.size(), 192u);
+
+    std::vector<std::uint8_t> expected(192, 0);
+    const std::uint8_t header[16] = {0x58, 0x52, 0x54, 0x4D, 0x02, 0x00, 0x02, 0x00,
+                                     0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+    std::memcpy(expected.data(), header, sizeof header);
+    // The time stamp is the only field that the pattern does not fix.
+    std::memcpy(expected.data() + 0x10, datagram.bytes.data() + 0x10, 8);
+    const std::uint8_t one_double[8] = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
+    std::memcpy(expected.data() + 0x40, one_double, 8);  // forward z
+    std::memcpy(expected.data() + 0x50, one_double, 8);  // up y
+    const std::uint8_t minus_one[4] = {0x00, 0x00, 0x80, 0xBF};
+    for (int spare : {0x70, 0x74, 0x78}) std::memcpy(expected.data() + spare, minus_one, 4);
+    const std::uint8_t one_float[4] = {0x00, 0x00, 0x80, 0x3F};
+    for (int corner = 0; corner < 4; ++corner) std::memcpy(expected.data() + 0xB0 + 4 * corner, one_float, 4);
+
+    EXPECT_EQ(datagram.bytes, expected);
+    const double time = datagram.packet().time;
+    EXPECT_GT(time, 0.0);
+    EXPECT_LT(time, 60.0);
+}
+
+TEST_F(LibraryTest, ActiveDatagramHeaderDiffersOnlyInFlags)
+{
+    configure_to_receiver();
+    const Datagram datagram = update_and_receive();
+    const std::vector<std::uint8_t> header(datagram.bytes.begin(), datagram.bytes.begin() + 16);
+    EXPECT_EQ(header, (std::vector<std::uint8_t>{0x58, 0x52, 0x54, 0x4D, 0x02, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                 0x03, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(LibraryTest, TimeCountsFromLibraryLoadNotFromConfigure)
+{
+    rig->update(test_support::level_record());  // link down: does nothing
+    const auto before = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(300)) {
+    }
+    configure_to_receiver();
+    EXPECT_GE(update_and_receive().packet().time, 0.3);
+}
+
+struct RefusedText {
+    const char* text;
+};
+
+class RefusedAddressTest : public LibraryTest, public ::testing::WithParamInterface<RefusedText> {};
+
+TEST_P(RefusedAddressTest, PrintsTheErrorLineAndSendsNothing)
+{
+    configure_to_receiver();
+    rig->update(test_support::level_record());
+    ASSERT_TRUE(receiver.next().has_value());
+
+    OutputCapture output;
+    rig->configure(true, GetParam().text, receiver.port(), 50);
+    for (int i = 0; i < 3; ++i) rig->update(test_support::level_record());
+    EXPECT_EQ(output.err(), refusal_line(GetParam().text));
+    EXPECT_EQ(output.out(), "");
+    EXPECT_TRUE(receiver.stays_quiet()) << "the old socket must be closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, RefusedAddressTest,
+                         ::testing::Values(RefusedText{"localhost"}, RefusedText{"127.0.0.1\t"}, RefusedText{"127.0.1"},
+                                           RefusedText{"127.0.0.256"}, RefusedText{"rig.example"}));
+
+TEST_F(LibraryTest, DisablingClosesTheLinkAtTheNextUpdateSilently)
+{
+    configure_to_receiver();
+    update_and_receive();
+    OutputCapture output;
+    rig->configure(false, "127.0.0.1", receiver.port(), 50);
+    for (int i = 0; i < 3; ++i) rig->update(test_support::level_record());
+    EXPECT_TRUE(receiver.stays_quiet());
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(output.err(), "");
+}
+
+TEST_F(LibraryTest, ShakeOnlyChangeKeepsTheSocketWhileReEnablingReopensIt)
+{
+    configure_to_receiver(50);
+    const std::uint16_t first_socket = update_and_receive().sender_port;
+
+    {
+        OutputCapture output;
+        configure_to_receiver(80);
+        const Datagram same = update_and_receive();
+        EXPECT_EQ(same.sender_port, first_socket) << "a shake-only change must not reopen";
+        EXPECT_EQ(output.out(), "");
+    }
+    {
+        OutputCapture output;
+        rig->configure(false, "127.0.0.1", receiver.port(), 80);
+        configure_to_receiver(80);
+        const Datagram reopened = update_and_receive();
+        EXPECT_EQ(output.out(), sending_line("127.0.0.1", receiver.port())) << "one reopen, one line";
+        EXPECT_NE(reopened.sender_port, first_socket);
+        EXPECT_EQ(reopened.packet().sequence, 2u) << "the sequence carries on across a reopen";
+    }
+}
+
+TEST_F(LibraryTest, PortChangeMovesTheStream)
+{
+    configure_to_receiver();
+    update_and_receive();
+    Receiver other;
+    OutputCapture output;
+    rig->configure(true, "127.0.0.1", other.port(), 50);
+    rig->update(test_support::level_record());
+    EXPECT_EQ(output.out(), sending_line("127.0.0.1", other.port()));
+    const auto moved = other.next();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->packet().sequence, 1u);
+    EXPECT_TRUE(receiver.stays_quiet());
+}
+
+TEST_F(LibraryTest, ExtremePortsArePrintedInDecimalAfterClamping)
+{
+    for (auto [argument, printed] : {std::pair{0, 1}, std::pair{70000, 65535}, std::pair{-5, 1}}) {
+        OutputCapture output;
+        rig->configure(true, "127.0.0.1", argument, 50);
+        rig->update(test_support::level_record());
+        EXPECT_EQ(output.out(), sending_line("127.0.0.1", printed)) << argument;
+    }
+}
+
+TEST_F(LibraryTest, SpacesInTheAddressTextAreDroppedBeforeUse)
+{
+    OutputCapture output;
+    rig->configure(true, " 127. 0.0.1 ", receiver.port(), 50);
+    const Datagram datagram = update_and_receive();
+    EXPECT_EQ(datagram.bytes.size(), 192u);
+    EXPECT_EQ(output.out(), sending_line("127.0.0.1", receiver.port()));
+}
+
+TEST_F(LibraryTest, SendsToAnAbsentReceiverWithoutComplaint)
+{
+    std::uint16_t closed_port;
+    {
+        Receiver gone;
+        closed_port = gone.port();
+    }
+    OutputCapture output;
+    rig->configure(true, "127.0.0.1", closed_port, 50);
+    for (int i = 0; i < 20; ++i) rig->update(test_support::level_record());
+    // The link stays up: moving to a live port afterwards continues the count.
+    rig->configure(true, "127.0.0.1", receiver.port(), 50);
+    EXPECT_EQ(update_and_receive().packet().sequence, 20u);
+    EXPECT_EQ(output.err(), "");
+}
+
+}  // namespace

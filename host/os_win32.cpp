@@ -1,8 +1,8 @@
-#include "os.h"
-
-#include <windows.h>
+// Winsock first: it brings windows.h in the order it needs.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "os.h"
 
 #include <cstring>
 

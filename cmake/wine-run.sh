@@ -1,0 +1,14 @@
+#!/bin/sh
+# Runs a Windows program under Wine in a prefix of this project's own,
+# initialising the prefix on first use.
+set -e
+: "${WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/tarn_motion_rig/wine}"
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    "$wine" wineboot --init >/dev/null 2>&1
+    "${wine%64}server" -w 2>/dev/null || wineserver -w
+fi
+exec "$wine" "$@"

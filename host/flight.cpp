@@ -1,0 +1,120 @@
+#include "flight.h"
+
+namespace rig_host {
+namespace {
+
+// cos and sin of one degree: the heading turns by whole degrees per tick.
+constexpr float cos_1deg = 0.9998477f;
+constexpr float sin_1deg = 0.017452406f;
+// cos and sin of ten degrees, for climbing and diving.
+constexpr float cos_10deg = 0.9848077f;
+constexpr float sin_10deg = 0.17364818f;
+
+struct Craft {
+    float x = 0.0f, y = 100.0f, z = 0.0f;
+    float heading_x = 0.0f, heading_z = -1.0f;  // game space: -z is ahead
+    float speed = 1500.0f;                      // game units per second
+    std::int32_t health = 100;
+};
+
+struct Segment {
+    const char* name;
+    int frames;
+    int turn = 0;          // degrees of heading per tick; positive turns right
+    int climb = 0;         // +1 nose up, -1 nose down
+    std::int32_t boost_brake = 0;
+    std::int32_t bank_input = 0;
+    bool active = true;
+    bool varying_steps = false;  // frames of 2, 3 and 4 ticks
+    int hit_every = 0;           // lose health every that many frames
+};
+
+void turn_heading(Craft& craft, int degrees)
+{
+    for (int i = 0; i < (degrees < 0 ? -degrees : degrees); ++i) {
+        const float s = degrees < 0 ? -sin_1deg : sin_1deg;
+        // Turning right moves the heading from -z toward +x.
+        const float x = craft.heading_x * cos_1deg - craft.heading_z * s;
+        const float z = craft.heading_z * cos_1deg + craft.heading_x * s;
+        craft.heading_x = x;
+        craft.heading_z = z;
+    }
+}
+
+FrameRecord record_of(const Craft& craft, const Segment& segment, int step)
+{
+    FrameRecord record;
+    record.active = segment.active ? 1 : 0;
+    record.frame_step = step;
+    record.health = craft.health;
+    record.boost_brake = segment.boost_brake;
+    record.bank_input = segment.bank_input;
+    record.position[0] = craft.x;
+    record.position[1] = craft.y;
+    record.position[2] = craft.z;
+    const float level = segment.climb == 0 ? 1.0f : cos_10deg;
+    const float rise = static_cast<float>(segment.climb) * sin_10deg;
+    record.forward[0] = craft.heading_x * level;
+    record.forward[1] = rise;
+    record.forward[2] = craft.heading_z * level;
+    // Up tilts toward the inside of a turn; the library straightens it.
+    const float lean = static_cast<float>(segment.bank_input) / 160.0f;
+    const float right_x = -craft.heading_z;
+    const float right_z = craft.heading_x;
+    record.up[0] = -craft.heading_x * rise + right_x * lean;
+    record.up[1] = level;
+    record.up[2] = -craft.heading_z * rise + right_z * lean;
+    return record;
+}
+
+// Moves the craft through the ticks that the coming frame covers.
+void fly_ticks(Craft& craft, const Segment& segment, int step)
+{
+    turn_heading(craft, segment.turn * step);
+    if (segment.boost_brake > 0 && craft.speed < 3000.0f) craft.speed += 20.0f;
+    if (segment.boost_brake < 0 && craft.speed > 600.0f) craft.speed -= 20.0f;
+    const float distance = craft.speed * static_cast<float>(step) / 60.0f;
+    const float level = segment.climb == 0 ? 1.0f : cos_10deg;
+    craft.x += craft.heading_x * level * distance;
+    craft.y += static_cast<float>(segment.climb) * sin_10deg * distance;
+    craft.z += craft.heading_z * level * distance;
+}
+
+}  // namespace
+
+Flight scripted_flight()
+{
+    const Segment script[] = {
+        {"straight", 120},
+        {"boost", 90, 0, 0, 1},
+        {"banked turn right", 150, 1, 0, 0, 60},
+        {"banked turn left", 150, -1, 0, 0, -60},
+        {"climb", 90, 0, 1},
+        {"dive", 90, 0, -1},
+        {"brake", 75, 0, 0, -1},
+        {"hits", 60, 0, 0, 0, 0, true, false, 20},
+        {"respawn", 1},
+        {"pause", 90, 0, 0, 0, 0, false},
+        {"long frames", 120, 0, 0, 0, 0, true, true},
+        {"boosting turn", 90, 1, 0, 1, 40},
+    };
+
+    Flight flight;
+    Craft craft;
+    for (const Segment& segment : script) {
+        flight.segments.push_back({segment.name, static_cast<int>(flight.frames.size()), segment.frames});
+        if (std::string(segment.name) == "respawn") {
+            craft.x += 50000.0f;
+            craft.health = 100;
+        }
+        for (int frame = 0; frame < segment.frames; ++frame) {
+            const int step = segment.varying_steps ? 2 + frame % 3 : 1;
+            if (segment.active) fly_ticks(craft, segment, step);
+            if (segment.hit_every != 0 && frame % segment.hit_every == segment.hit_every - 1) craft.health -= 30;
+            flight.frames.push_back(record_of(craft, segment, step));
+        }
+    }
+    return flight;
+}
+
+}  // namespace rig_host

@@ -1,0 +1,263 @@
+// A whole scripted session through the built library and a loopback
+// receiver, checked datagram by datagram against what the flight does.
+//
+// With TARN_FLIGHT_RECORDING set, the datagrams are also written to that
+// file; with TARN_FLIGHT_REFERENCE set, they are compared with a recording
+// made on another system.
+#include "flight.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rig_host::Flight;
+using tarn::TelemetryPacket;
+
+constexpr float cruise_speed = 1500.0f * 0.06f;  // rig units per second
+constexpr float degrees_per_tick = 3.1415927f / 180.0f * 60.0f;  // as a rate per second
+
+struct Recording {
+    std::vector<test_support::Datagram> datagrams;
+    TelemetryPacket at(int frame) const { return datagrams.at(static_cast<std::size_t>(frame)).packet(); }
+};
+
+Recording fly(const Flight& flight)
+{
+    auto rig = test_support::load_fresh_library();
+    test_support::Receiver receiver;
+    rig->configure(true, "127.0.0.1", receiver.port(), 50);
+    Recording recording;
+    for (const auto& record : flight.frames) {
+        rig->update(record);
+        auto datagram = receiver.next();
+        if (!datagram) {
+            ADD_FAILURE() << "frame " << recording.datagrams.size() << " sent nothing";
+            break;
+        }
+        recording.datagrams.push_back(*datagram);
+    }
+    return recording;
+}
+
+const rig_host::FlightSegment& segment(const Flight& flight, const std::string& name)
+{
+    for (const auto& s : flight.segments)
+        if (s.name == name) return s;
+    throw std::runtime_error("no segment " + name);
+}
+
+class FlightTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        flight = new Flight(rig_host::scripted_flight());
+        recording = new Recording(fly(*flight));
+    }
+    static void TearDownTestSuite()
+    {
+        delete recording;
+        delete flight;
+    }
+
+    // Frame `offset` of the named segment; negative offsets count from its end.
+    static TelemetryPacket at(const std::string& name, int offset)
+    {
+        const auto& s = segment(*flight, name);
+        return recording->at(s.first_frame + (offset < 0 ? s.frames + offset : offset));
+    }
+
+    static Flight* flight;
+    static Recording* recording;
+};
+
+Flight* FlightTest::flight = nullptr;
+Recording* FlightTest::recording = nullptr;
+
+TEST_F(FlightTest, EveryFrameSendsOneWellFormedDatagramInSequence)
+{
+    ASSERT_EQ(recording->datagrams.size(), flight->frames.size());
+    for (std::size_t i = 0; i < flight->frames.size(); ++i) {
+        ASSERT_EQ(recording->datagrams[i].bytes.size(), 192u);
+        const TelemetryPacket p = recording->at(static_cast<int>(i));
+        EXPECT_EQ(p.sequence, i);
+        EXPECT_EQ(p.flags, flight->frames[i].active ? tarn::flags_active : tarn::flags_inactive);
+        for (float value : {p.speed, p.yaw, p.pitch, p.roll, p.yaw_rate, p.impact, p.body_accel[0]})
+            EXPECT_TRUE(std::isfinite(value)) << "frame " << i;
+        if (i > 0) {
+            EXPECT_GE(p.time, recording->at(static_cast<int>(i) - 1).time);
+        }
+    }
+}
+
+TEST_F(FlightTest, CruisingStraightIsLevelAndSteady)
+{
+    const TelemetryPacket p = at("straight", -1);
+    EXPECT_NEAR(p.speed, cruise_speed, 0.01f);
+    EXPECT_EQ(p.throttle, 0.5f);
+    EXPECT_EQ(p.yaw, 0.0f);
+    EXPECT_EQ(p.pitch, 0.0f);
+    EXPECT_EQ(p.roll, 0.0f);
+    for (float cue : p.body_accel) EXPECT_NEAR(cue, 0.0f, 0.01f);
+    for (float heave : p.corner_heave) EXPECT_NEAR(heave, 0.0f, 0.05f);
+    EXPECT_EQ(p.forward[2], 1.0);
+    EXPECT_EQ(p.up[1], 1.0);
+}
+
+TEST_F(FlightTest, FirstFramesStartTheCuesAfresh)
+{
+    EXPECT_EQ(recording->at(0).speed, 0.0f);
+    EXPECT_NEAR(recording->at(1).speed, cruise_speed, 0.01f);
+}
+
+TEST_F(FlightTest, BoostingPushesForwardAndShakes)
+{
+    const TelemetryPacket p = at("boost", 60);
+    EXPECT_EQ(p.throttle, 1.0f);
+    EXPECT_EQ(p.brake, 0.0f);
+    EXPECT_GT(p.speed, at("boost", 0).speed);
+    // 20 game units per second gained each tick: 72 rig units/s^2, a quarter of it as the cue.
+    EXPECT_NEAR(p.body_accel[2], 18.0f, 0.5f);
+    // The vibration alternates in sign between neighbouring corners.
+    const float front_mean = (p.corner_heave[0] + p.corner_heave[1]) / 2;
+    EXPECT_GT(std::fabs(p.corner_heave[0] - front_mean), 1.0f);
+    EXPECT_NE(p.corner_heave[0] > front_mean, p.corner_heave[1] > front_mean);
+}
+
+TEST_F(FlightTest, BankedTurnsYawRollAndPushSideways)
+{
+    for (auto [name, sign] : {std::pair{"banked turn right", 1.0f}, std::pair{"banked turn left", -1.0f}}) {
+        const TelemetryPacket p = at(name, 60);
+        EXPECT_NEAR(p.yaw_rate, sign * degrees_per_tick, 0.01f) << name;
+        EXPECT_EQ(p.bank, sign * 0.75f) << name;
+        EXPECT_GT(sign * p.roll, 0.3f) << name;
+        EXPECT_GT(sign * p.body_accel[0], 1.0f) << name << ": the turn pulls toward its inside";
+    }
+}
+
+TEST_F(FlightTest, ClimbAndDivePitchTenDegrees)
+{
+    const float ten_degrees = 0.17453292f;
+    EXPECT_NEAR(at("climb", 10).pitch, ten_degrees, 1e-5f);
+    EXPECT_NEAR(at("dive", 10).pitch, -ten_degrees, 1e-5f);
+}
+
+TEST_F(FlightTest, BrakingSlowsAndPullsBack)
+{
+    const TelemetryPacket p = at("brake", 30);
+    EXPECT_EQ(p.brake, 1.0f);
+    EXPECT_EQ(p.throttle, 0.0f);
+    EXPECT_LT(p.body_accel[2], -10.0f);
+}
+
+TEST_F(FlightTest, EachHitShowsForTwoFrames)
+{
+    // Health falls by 30 on frames 19, 39 and 59 of the segment: 30 / 24 = 1.25.
+    const int first = segment(*flight, "hits").first_frame;
+    for (int frame = first; frame < first + 60; ++frame) {
+        const int offset = frame - first;
+        const bool shown = offset % 20 == 19 || (offset % 20 == 0 && offset > 0);
+        EXPECT_EQ(recording->at(frame).impact, shown ? 1.25f : 0.0f) << "segment frame " << offset;
+    }
+}
+
+TEST_F(FlightTest, RespawnJumpIsATeleport)
+{
+    const TelemetryPacket jump = at("respawn", 0);
+    EXPECT_EQ(jump.speed, 0.0f);
+    EXPECT_EQ(jump.yaw_rate, 0.0f);
+    for (float cue : jump.body_accel) EXPECT_EQ(cue, 0.0f);
+    // Health rose back to 100, and the last hit's pulse is dropped.
+    EXPECT_EQ(jump.impact, 0.0f);
+}
+
+TEST_F(FlightTest, PauseHoldsTheLastAttitudeAndRestsTheRig)
+{
+    const TelemetryPacket before = at("respawn", 0);
+    for (int offset : {0, 45, -1}) {
+        const TelemetryPacket p = at("pause", offset);
+        EXPECT_EQ(p.flags, tarn::flags_inactive);
+        EXPECT_EQ(p.yaw, before.yaw);
+        EXPECT_EQ(std::memcmp(p.forward, before.forward, sizeof p.forward), 0);
+        EXPECT_EQ(std::memcmp(p.up, before.up, sizeof p.up), 0);
+        EXPECT_EQ(p.speed, 0.0f);
+        EXPECT_EQ(p.pitch, 0.0f);
+        EXPECT_EQ(p.roll, 0.0f);
+        EXPECT_EQ(p.throttle, 0.0f);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(p.corner_heave[i], 0.0f);
+            EXPECT_EQ(p.corner_scale[i], 1.0f);
+        }
+    }
+}
+
+TEST_F(FlightTest, LongFramesKeepTheSpeedAfterAFreshStart)
+{
+    EXPECT_EQ(at("long frames", 0).speed, 0.0f) << "the pause emptied the filters";
+    for (int offset : {1, 2, 3, 50, 51, 52}) EXPECT_NEAR(at("long frames", offset).speed, cruise_speed, 0.01f);
+    for (int offset : {0, 1}) {
+        for (float cue : at("long frames", offset).body_accel) EXPECT_EQ(cue, 0.0f);
+    }
+}
+
+TEST_F(FlightTest, BoostingTurnCombinesBoostAndYaw)
+{
+    const TelemetryPacket p = at("boosting turn", -1);
+    EXPECT_EQ(p.throttle, 1.0f);
+    EXPECT_EQ(p.bank, 0.5f);
+    EXPECT_NEAR(p.yaw_rate, degrees_per_tick, 0.01f);
+}
+
+TEST_F(FlightTest, RecordingAndReference)
+{
+    if (const char* path = std::getenv("TARN_FLIGHT_RECORDING")) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (const auto& datagram : recording->datagrams)
+            out.write(reinterpret_cast<const char*>(datagram.bytes.data()),
+                      static_cast<std::streamsize>(datagram.bytes.size()));
+        ASSERT_TRUE(out.good()) << path;
+    }
+    const char* reference_path = std::getenv("TARN_FLIGHT_REFERENCE");
+    if (reference_path == nullptr) GTEST_SKIP() << "no reference recording to compare with";
+
+    std::ifstream in(reference_path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "cannot read " << reference_path;
+    const std::vector<char> reference((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(reference.size(), recording->datagrams.size() * 192);
+
+    // Only the trigonometric fields may differ between maths libraries, by a
+    // few ulps; the yaw rate inherits the yaw's difference divided by dt.
+    const std::map<std::size_t, float> trig_tolerance = {{offsetof(TelemetryPacket, yaw), 1e-6f},
+                                                         {offsetof(TelemetryPacket, pitch), 1e-6f},
+                                                         {offsetof(TelemetryPacket, roll), 1e-6f},
+                                                         {offsetof(TelemetryPacket, yaw_rate), 1e-4f}};
+    int differing_fields = 0;
+    for (std::size_t frame = 0; frame < recording->datagrams.size(); ++frame) {
+        const auto& ours = recording->datagrams[frame].bytes;
+        const auto* theirs = reinterpret_cast<const std::uint8_t*>(reference.data()) + frame * 192;
+        for (std::size_t offset = 0; offset < 192; offset += 4) {
+            if (offset == offsetof(TelemetryPacket, time) || offset == offsetof(TelemetryPacket, time) + 4) continue;
+            if (std::memcmp(ours.data() + offset, theirs + offset, 4) == 0) continue;
+            ++differing_fields;
+            const auto tolerance = trig_tolerance.find(offset);
+            ASSERT_NE(tolerance, trig_tolerance.end()) << "frame " << frame << " differs at offset " << offset;
+            float a, b;
+            std::memcpy(&a, ours.data() + offset, 4);
+            std::memcpy(&b, theirs + offset, 4);
+            EXPECT_NEAR(a, b, tolerance->second) << "frame " << frame << " offset " << offset;
+        }
+    }
+    std::printf("compared %zu datagrams: %d trigonometric fields differ, everything else is identical\n",
+                recording->datagrams.size(), differing_fields);
+}
+
+}  // namespace

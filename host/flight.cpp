@@ -1,5 +1,12 @@
 #include "flight.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+#include <sstream>
+
 namespace rig_host {
 namespace {
 
@@ -20,8 +27,8 @@ struct Craft {
 struct Segment {
     const char* name;
     int frames;
-    int turn = 0;          // degrees of heading per tick; positive turns right
-    int climb = 0;         // +1 nose up, -1 nose down
+    int turn = 0;   // degrees of heading per tick; positive turns right
+    int climb = 0;  // +1 nose up, -1 nose down
     std::int32_t boost_brake = 0;
     std::int32_t bank_input = 0;
     bool active = true;
@@ -115,6 +122,74 @@ Flight scripted_flight()
         }
     }
     return flight;
+}
+
+namespace {
+
+constexpr const char* csv_header =
+    "active,frame_step,health,boost_brake,position_x,position_y,position_z,"
+    "forward_x,forward_y,forward_z,up_x,up_y,up_z,bank_input";
+
+std::string float_text(float value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
+}
+
+}  // namespace
+
+void write_flight_csv(std::ostream& out, const std::vector<FrameRecord>& frames)
+{
+    out << csv_header << "\n";
+    for (const FrameRecord& r : frames) {
+        out << r.active << ',' << r.frame_step << ',' << r.health << ',' << r.boost_brake;
+        for (const float* vector : {r.position, r.forward, r.up})
+            for (int i = 0; i < 3; ++i) out << ',' << float_text(vector[i]);
+        out << ',' << r.bank_input << "\n";
+    }
+}
+
+bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::string& error)
+{
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#' || line == csv_header) continue;
+
+        std::vector<std::string> cells;
+        std::stringstream cells_in(line);
+        for (std::string cell; std::getline(cells_in, cell, ',');) cells.push_back(cell);
+        if (cells.size() != 14) {
+            error = "line " + std::to_string(number) + ": " + std::to_string(cells.size()) + " values, expected 14";
+            return false;
+        }
+        const auto bad = [&](const std::string& cell, const char* what) {
+            error = "line " + std::to_string(number) + ": '" + cell + "' is not " + what;
+            return false;
+        };
+        FrameRecord r;
+        std::int32_t* words[] = {&r.active, &r.frame_step, &r.health, &r.boost_brake, &r.bank_input};
+        const std::size_t word_columns[] = {0, 1, 2, 3, 13};
+        for (int i = 0; i < 5; ++i) {
+            const std::string& cell = cells[word_columns[i]];
+            char* end = nullptr;
+            const long long value = std::strtoll(cell.c_str(), &end, 10);
+            if (end == cell.c_str() || *end != '\0' || value < INT32_MIN || value > INT32_MAX)
+                return bad(cell, "a 32-bit integer");
+            *words[i] = static_cast<std::int32_t>(value);
+        }
+        float* reals[] = {r.position, r.forward, r.up};
+        for (std::size_t column = 4; column < 13; ++column) {
+            const std::string& cell = cells[column];
+            char* end = nullptr;
+            const float value = std::strtof(cell.c_str(), &end);
+            if (end == cell.c_str() || *end != '\0') return bad(cell, "a number");
+            reals[(column - 4) / 3][(column - 4) % 3] = value;
+        }
+        frames.push_back(r);
+    }
+    return true;
 }
 
 }  // namespace rig_host

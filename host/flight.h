@@ -7,6 +7,7 @@
 
 #include "rig_host.h"
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,14 @@ struct Flight {
 };
 
 Flight scripted_flight();
+
+// Frame records as CSV, one frame a line, with this header:
+// active,frame_step,health,boost_brake,position_x,position_y,position_z,
+// forward_x,forward_y,forward_z,up_x,up_y,up_z,bank_input
+// Vectors are in the game's own space and units. Blank lines and lines
+// starting with # are ignored.
+void write_flight_csv(std::ostream& out, const std::vector<FrameRecord>& frames);
+// False with a reason naming the line when the text is not such a CSV.
+bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::string& error);
 
 }  // namespace rig_host

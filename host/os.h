@@ -27,13 +27,25 @@ const char* library_file_name();
 using Socket = std::intptr_t;
 inline constexpr Socket no_socket = -1;
 
+// An IPv4 address and port, both in host byte order.
+struct Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
 // A UDP socket bound to `address`:`port` (port 0 picks one), or no_socket.
 Socket open_udp(const char* address, std::uint16_t port);
 std::uint16_t local_port(Socket sock);
 // Bytes received, 0 on timeout, -1 on error. `timeout_ms` < 0 waits forever.
-// The datagram's length is returned even when it exceeds `capacity`.
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, std::uint16_t* sender_port = nullptr);
+// A datagram longer than `capacity` reports a length above `capacity`.
+int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender = nullptr);
 bool send_to(Socket sock, const char* address, std::uint16_t port, const void* bytes, std::size_t length);
 void close_udp(Socket sock);
+
+bool stdout_is_terminal();
+
+// Runs a program found on the search path with `arguments` (no shell
+// involved) and returns its exit status, or -1 when it cannot be started.
+int run_program(const char* program, const char* const* arguments);
 
 }  // namespace host_os

@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -84,6 +86,9 @@ Socket open_udp(const char* address, std::uint16_t port)
     if (!make_address(address, port, local)) return no_socket;
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (sock < 0) return no_socket;
+    // Room for bursts: best effort, the system may grant less.
+    const int buffer_size = 4 << 20;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         close(sock);
         return no_socket;
@@ -99,7 +104,7 @@ std::uint16_t local_port(Socket sock)
     return ntohs(local.sin_port);
 }
 
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, std::uint16_t* sender_port)
+int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint)
 {
     pollfd waiting{static_cast<int>(sock), POLLIN, 0};
     const int ready = poll(&waiting, 1, timeout_ms);
@@ -108,7 +113,7 @@ int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, std
     socklen_t length = sizeof sender;
     const ssize_t received =
         recvfrom(static_cast<int>(sock), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &length);
-    if (sender_port != nullptr) *sender_port = ntohs(sender.sin_port);
+    if (sender_endpoint != nullptr) *sender_endpoint = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
     return static_cast<int>(received);
 }
 
@@ -123,6 +128,25 @@ bool send_to(Socket sock, const char* address, std::uint16_t port, const void* b
 void close_udp(Socket sock)
 {
     close(static_cast<int>(sock));
+}
+
+}  // namespace host_os
+
+namespace host_os {
+
+bool stdout_is_terminal()
+{
+    return isatty(STDOUT_FILENO) != 0;
+}
+
+int run_program(const char* program, const char* const* arguments)
+{
+    // posix_spawnp takes the argument vector as non-const for historical reasons.
+    pid_t child;
+    if (posix_spawnp(&child, program, nullptr, nullptr, const_cast<char* const*>(arguments), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace host_os

@@ -4,6 +4,10 @@
 
 #include "os.h"
 
+#include <io.h>
+#include <process.h>
+
+#include <cstdio>
 #include <cstring>
 
 namespace host_os {
@@ -88,6 +92,9 @@ Socket open_udp(const char* address, std::uint16_t port)
     if (!start_winsock() || !make_address(address, port, local)) return no_socket;
     const SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock == INVALID_SOCKET) return no_socket;
+    // Room for bursts: best effort, the system may grant less.
+    const int buffer_size = 4 << 20;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer_size), sizeof buffer_size);
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         closesocket(sock);
         return no_socket;
@@ -103,7 +110,7 @@ std::uint16_t local_port(Socket sock)
     return ntohs(local.sin_port);
 }
 
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, std::uint16_t* sender_port)
+int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint)
 {
     WSAPOLLFD waiting{static_cast<SOCKET>(sock), POLLRDNORM, 0};
     const int ready = WSAPoll(&waiting, 1, timeout_ms);
@@ -115,7 +122,7 @@ int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, std
     // Winsock reports a datagram larger than the buffer as an error; the
     // caller only needs to know it was too long.
     if (received < 0 && WSAGetLastError() == WSAEMSGSIZE) received = static_cast<int>(capacity) + 1;
-    if (sender_port != nullptr) *sender_port = ntohs(sender.sin_port);
+    if (sender_endpoint != nullptr) *sender_endpoint = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
     return received;
 }
 
@@ -130,6 +137,21 @@ bool send_to(Socket sock, const char* address, std::uint16_t port, const void* b
 void close_udp(Socket sock)
 {
     closesocket(static_cast<SOCKET>(sock));
+}
+
+}  // namespace host_os
+
+namespace host_os {
+
+bool stdout_is_terminal()
+{
+    return _isatty(_fileno(stdout)) != 0;
+}
+
+int run_program(const char* program, const char* const* arguments)
+{
+    const intptr_t status = _spawnvp(_P_WAIT, program, arguments);
+    return status < 0 ? -1 : static_cast<int>(status);
 }
 
 }  // namespace host_os

@@ -23,7 +23,7 @@ namespace {
 using rig_host::Flight;
 using tarn::TelemetryPacket;
 
-constexpr float cruise_speed = 1500.0f * 0.06f;  // rig units per second
+constexpr float cruise_speed = 1500.0f * 0.06f;                  // rig units per second
 constexpr float degrees_per_tick = 3.1415927f / 180.0f * 60.0f;  // as a rate per second
 
 struct Recording {

@@ -180,13 +180,13 @@ TEST_F(LibraryTest, DisablingClosesTheLinkAtTheNextUpdateSilently)
 TEST_F(LibraryTest, ShakeOnlyChangeKeepsTheSocketWhileReEnablingReopensIt)
 {
     configure_to_receiver(50);
-    const std::uint16_t first_socket = update_and_receive().sender_port;
+    const std::uint16_t first_socket = update_and_receive().sender.port;
 
     {
         OutputCapture output;
         configure_to_receiver(80);
         const Datagram same = update_and_receive();
-        EXPECT_EQ(same.sender_port, first_socket) << "a shake-only change must not reopen";
+        EXPECT_EQ(same.sender.port, first_socket) << "a shake-only change must not reopen";
         EXPECT_EQ(output.out(), "");
     }
     {
@@ -195,7 +195,7 @@ TEST_F(LibraryTest, ShakeOnlyChangeKeepsTheSocketWhileReEnablingReopensIt)
         configure_to_receiver(80);
         const Datagram reopened = update_and_receive();
         EXPECT_EQ(output.out(), sending_line("127.0.0.1", receiver.port())) << "one reopen, one line";
-        EXPECT_NE(reopened.sender_port, first_socket);
+        EXPECT_NE(reopened.sender.port, first_socket);
         EXPECT_EQ(reopened.packet().sequence, 2u) << "the sequence carries on across a reopen";
     }
 }

@@ -67,7 +67,7 @@ std::optional<Datagram> Receiver::next(int timeout_ms)
     Datagram datagram;
     datagram.bytes.resize(2048);
     const int length =
-        host_os::receive(socket_, datagram.bytes.data(), datagram.bytes.size(), timeout_ms, &datagram.sender_port);
+        host_os::receive(socket_, datagram.bytes.data(), datagram.bytes.size(), timeout_ms, &datagram.sender);
     if (length <= 0) return std::nullopt;
     datagram.bytes.resize(static_cast<std::size_t>(length));
     return datagram;

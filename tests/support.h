@@ -23,7 +23,7 @@ std::unique_ptr<rig_host::RigHost> load_fresh_library();
 
 struct Datagram {
     std::vector<std::uint8_t> bytes;
-    std::uint16_t sender_port = 0;
+    host_os::Endpoint sender;
 
     tarn::TelemetryPacket packet() const;
 };

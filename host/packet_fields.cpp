@@ -1,0 +1,98 @@
+#include "packet_fields.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace rig_host {
+namespace {
+
+using tarn::TelemetryPacket;
+
+template <typename T>
+T load(const std::uint8_t* bytes, std::size_t offset)
+{
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+std::vector<PacketField> build_fields()
+{
+    std::vector<PacketField> fields = {
+        {"version", offsetof(TelemetryPacket, version), FieldType::u16},
+        {"flags", offsetof(TelemetryPacket, flags), FieldType::u16},
+        {"sequence", offsetof(TelemetryPacket, sequence), FieldType::u32},
+        {"kind", offsetof(TelemetryPacket, kind), FieldType::u32},
+        {"time", offsetof(TelemetryPacket, time), FieldType::f64},
+    };
+    const char* axes[] = {"x", "y", "z"};
+    for (int i = 0; i < 3; ++i)
+        fields.push_back(
+            {std::string("forward_") + axes[i], offsetof(TelemetryPacket, forward) + 8 * i, FieldType::f64});
+    for (int i = 0; i < 3; ++i)
+        fields.push_back({std::string("up_") + axes[i], offsetof(TelemetryPacket, up) + 8 * i, FieldType::f64});
+    for (auto [name, offset] :
+         {std::pair{"speed", offsetof(TelemetryPacket, speed)},
+          std::pair{"throttle", offsetof(TelemetryPacket, throttle)},
+          std::pair{"brake", offsetof(TelemetryPacket, brake)}, std::pair{"bank", offsetof(TelemetryPacket, bank)}})
+        fields.push_back({name, offset, FieldType::f32});
+    for (int i = 0; i < 3; ++i)
+        fields.push_back({"spare_" + std::to_string(i), offsetof(TelemetryPacket, spare) + 4 * i, FieldType::f32});
+    for (int i = 0; i < 3; ++i)
+        fields.push_back(
+            {std::string("body_accel_") + axes[i], offsetof(TelemetryPacket, body_accel) + 4 * i, FieldType::f32});
+    for (auto [name, offset] :
+         {std::pair{"yaw_rate", offsetof(TelemetryPacket, yaw_rate)},
+          std::pair{"pitch", offsetof(TelemetryPacket, pitch)}, std::pair{"roll", offsetof(TelemetryPacket, roll)},
+          std::pair{"yaw", offsetof(TelemetryPacket, yaw)}, std::pair{"impact", offsetof(TelemetryPacket, impact)}})
+        fields.push_back({name, offset, FieldType::f32});
+    for (int i = 0; i < 4; ++i)
+        fields.push_back(
+            {"corner_heave_" + std::to_string(i), offsetof(TelemetryPacket, corner_heave) + 4 * i, FieldType::f32});
+    for (int i = 0; i < 4; ++i)
+        fields.push_back(
+            {"corner_scale_" + std::to_string(i), offsetof(TelemetryPacket, corner_scale) + 4 * i, FieldType::f32});
+    return fields;
+}
+
+}  // namespace
+
+const std::vector<PacketField>& packet_fields()
+{
+    static const std::vector<PacketField> fields = build_fields();
+    return fields;
+}
+
+std::string field_text(const PacketField& field, const std::uint8_t* datagram)
+{
+    char text[40];
+    switch (field.type) {
+        case FieldType::u16:
+            std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(load<std::uint16_t>(datagram, field.offset)));
+            break;
+        case FieldType::u32:
+            std::snprintf(text, sizeof text, "%" PRIu32, load<std::uint32_t>(datagram, field.offset));
+            break;
+        case FieldType::f32:
+            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(load<float>(datagram, field.offset)));
+            break;
+        case FieldType::f64:
+            std::snprintf(text, sizeof text, "%.17g", load<double>(datagram, field.offset));
+            break;
+    }
+    return text;
+}
+
+std::string datagram_problem(const std::uint8_t* bytes, std::size_t length)
+{
+    if (length != sizeof(TelemetryPacket)) return "length " + std::to_string(length) + ", not 192";
+    if (load<std::uint32_t>(bytes, offsetof(TelemetryPacket, magic)) != tarn::packet_magic) return "no XRTM magic";
+    if (load<std::uint16_t>(bytes, offsetof(TelemetryPacket, version)) != tarn::packet_version) return "version not 2";
+    if (load<std::uint32_t>(bytes, offsetof(TelemetryPacket, kind)) != tarn::packet_kind) return "kind not 3";
+    const auto flags = load<std::uint16_t>(bytes, offsetof(TelemetryPacket, flags));
+    if (flags != tarn::flags_active && flags != tarn::flags_inactive) return "flags neither 0x000F nor 0x0002";
+    return {};
+}
+
+}  // namespace rig_host

@@ -1,0 +1,33 @@
+// The datagram's fields by name, for tools that print, record or check
+// them. Offsets come from the library's own packet struct, so the tools can
+// never drift from what the library sends.
+#pragma once
+
+#include "link/telemetry_packet.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rig_host {
+
+enum class FieldType { u16, u32, f32, f64 };
+
+struct PacketField {
+    std::string name;  // e.g. "forward_x", "corner_heave_2"
+    std::size_t offset;
+    FieldType type;
+};
+
+// Every field of the datagram, in wire order; reserved bytes and the spare
+// word are left out.
+const std::vector<PacketField>& packet_fields();
+
+// The field's value as text that reads back to the same bits.
+std::string field_text(const PacketField& field, const std::uint8_t* datagram);
+
+// Why a datagram is not a telemetry datagram, or an empty text when it is one.
+std::string datagram_problem(const std::uint8_t* bytes, std::size_t length);
+
+}  // namespace rig_host

@@ -1,0 +1,230 @@
+// What an update costs the game's frame: the motion step alone, a whole
+// update with its send, and the bare send it cannot avoid, measured in one
+// run so that the update can be reported as a ratio to the send.
+#include "flight.h"
+#include "link/platform.h"
+#include "link/telemetry_packet.h"
+#include "os.h"
+#include "rig_host.h"
+#include "tarn_motion_rig.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using rig_host::RigHost;
+
+// The scripted flight laid out in guest memory, one record after another, so
+// that every iteration reads a different frame as a game would.
+struct FlightInMemory {
+    std::vector<rig_host::FrameRecord> frames = rig_host::scripted_flight().frames;
+
+    void write_to(RigHost& rig) const
+    {
+        for (std::size_t i = 0; i < frames.size(); ++i) rig.write_record(record_address(i), frames[i]);
+    }
+    static std::uint32_t record_address(std::size_t i)
+    {
+        return rig_host::guest_base + 0x1000 + 64 * static_cast<std::uint32_t>(i);
+    }
+};
+
+// A receiver that nobody reads: the kernel drops what overflows its buffer.
+// Every benchmark sends to this one.
+struct Sink {
+    host_os::Socket socket = host_os::open_udp("127.0.0.1", 0);
+    std::uint16_t port = host_os::local_port(socket);
+    ~Sink() { host_os::close_udp(socket); }
+};
+
+Sink& sink()
+{
+    static Sink shared;
+    return shared;
+}
+
+// The library loaded as the host loads it, configured to the sink.
+RigHost& configured_library()
+{
+    static std::unique_ptr<RigHost> rig = [] {
+        auto loaded = std::make_unique<RigHost>(RigHost::default_library_path(), 1 << 20);
+        FlightInMemory().write_to(*loaded);
+        loaded->configure(true, "127.0.0.1", sink().port, 50);
+        return loaded;
+    }();
+    return *rig;
+}
+
+// A socket opened exactly as the link opens its own, aimed at the sink.
+struct BareSocket {
+    SOCKET sock;
+    sockaddr_in destination{};
+
+    BareSocket()
+    {
+        tarn::net::startup();
+        sock = tarn::net::open_udp_socket();
+        tarn::net::set_nonblocking(sock);
+        destination.sin_family = AF_INET;
+        destination.sin_port = htons(sink().port);
+        tarn::net::parse_ipv4("127.0.0.1", &destination.sin_addr);
+    }
+    ~BareSocket() { tarn::net::close_socket(sock); }
+    void send(const tarn::TelemetryPacket& packet) const
+    {
+        tarn::net::send_datagram(sock, &packet, sizeof packet, destination);
+    }
+};
+
+void update_frame(RigHost& rig, std::size_t& frame, std::size_t frames)
+{
+    frame = (frame + 1) % frames;
+    rig.set_register(4, FlightInMemory::record_address(frame));
+    rig.call_update();
+}
+
+void BM_MotionStep(benchmark::State& state)
+{
+    RigHost& rig = configured_library();
+    const FlightInMemory flight;
+    tarn::RigState rig_state = tarn::initial_rig_state(0);
+    tarn::TelemetryPacket packet;
+    std::size_t frame = 0;
+    for (auto _ : state) {
+        // Only active frames: the inactive ones are cheaper.
+        do frame = (frame + 1) % flight.frames.size();
+        while (flight.frames[frame].active == 0);
+        const std::uint64_t record = 0xFFFFFFFF00000000ull | FlightInMemory::record_address(frame);
+        tarn::build_packet(rig_state, rig.memory(), record, packet);
+        benchmark::DoNotOptimize(packet);
+    }
+}
+
+// The whole entry point as the host calls it, link up, with an optional
+// second thread that calls configure (shake changes only) in a tight loop.
+void run_updates(benchmark::State& state, bool configure_storm)
+{
+    RigHost& rig = configured_library();
+    const std::size_t frames = FlightInMemory().frames.size();
+
+    std::atomic<bool> running{true};
+    std::thread storm;
+    if (configure_storm) {
+        storm = std::thread([&] {
+            rig_host::GuestContext context{};
+            context.gpr[4] = 1;
+            context.gpr[5] = 0xFFFFFFFF00000000ull | rig_host::text_address;
+            context.gpr[6] = sink().port;
+            for (std::uint64_t i = 0; running.load(std::memory_order_relaxed); ++i) {
+                context.gpr[7] = i % 101;
+                rig.call_configure(context);
+            }
+        });
+    }
+    std::size_t frame = 0;
+    for (auto _ : state) update_frame(rig, frame, frames);
+    running = false;
+    if (storm.joinable()) storm.join();
+}
+
+void BM_Update(benchmark::State& state)
+{
+    run_updates(state, false);
+}
+
+void BM_UpdateWhileConfiguring(benchmark::State& state)
+{
+    run_updates(state, true);
+}
+
+void BM_BareSend(benchmark::State& state)
+{
+    const BareSocket bare;
+    const tarn::TelemetryPacket packet{};
+    for (auto _ : state) bare.send(packet);
+}
+
+// Sends cost far more than the rest and vary from run to run on a shared
+// machine, so the ratio is also taken from rounds that alternate blocks of
+// updates and bare sends, which then see the same conditions.
+double paired_update_to_send_ratio()
+{
+    using Clock = std::chrono::steady_clock;
+    RigHost& rig = configured_library();
+    const BareSocket bare;
+    const tarn::TelemetryPacket packet{};
+    const std::size_t frames = FlightInMemory().frames.size();
+    std::size_t frame = 0;
+    std::vector<double> ratios;
+    for (int round = 0; round < 41; ++round) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 2000; ++i) update_frame(rig, frame, frames);
+        const auto middle = Clock::now();
+        for (int i = 0; i < 2000; ++i) bare.send(packet);
+        const auto end = Clock::now();
+        ratios.push_back(std::chrono::duration<double>(middle - start).count() /
+                         std::chrono::duration<double>(end - middle).count());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
+
+BENCHMARK(BM_MotionStep);
+BENCHMARK(BM_BareSend);
+BENCHMARK(BM_Update);
+BENCHMARK(BM_UpdateWhileConfiguring);
+
+// Keeps the median of each benchmark to report the ratios at the end.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> medians;
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    arguments.insert(arguments.begin() + 1, {repetitions.data(), aggregates.data()});
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto& m = reporter.medians;
+    std::printf("\nmedian of paired rounds, update / bare send: %.3f (aim: at most 1.10)\n",
+                paired_update_to_send_ratio());
+    if (m.count("BM_Update") && m.count("BM_BareSend")) {
+        std::printf("median update / median bare send:           %.3f\n", m["BM_Update"] / m["BM_BareSend"]);
+    }
+    if (m.count("BM_UpdateWhileConfiguring") && m.count("BM_Update")) {
+        std::printf("median update with configure storm / alone:  %.3f\n",
+                    m["BM_UpdateWhileConfiguring"] / m["BM_Update"]);
+    }
+    if (m.count("BM_MotionStep")) {
+        std::printf("median motion step: %.1f ns, %.5f%% of a 16.7 ms frame\n", m["BM_MotionStep"],
+                    m["BM_MotionStep"] / 16.7e6 * 100.0);
+    }
+    return 0;
+}

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds everything and runs every test: the Windows DLL's suite under Wine,
-# the native suite (which also compares its flight with the Windows one), the
-# native suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# concurrency tests under ThreadSanitizer.
+# Builds everything and runs every test: the Windows DLL's suite under Wine
+# (with its packaged zip), the native suite (which also compares its flight
+# with the Windows one), the native suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# a short run of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,3 +21,4 @@ run windows
 run native -DTARN_WINDOWS_BUILD_DIR="$PWD/build/windows"
 run asan
 run tsan
+run fuzz

@@ -97,14 +97,13 @@ void BM_MotionStep(benchmark::State& state)
     RigHost& rig = configured_library();
     const FlightInMemory flight;
     tarn::RigState rig_state = tarn::initial_rig_state(0);
-    tarn::TelemetryPacket packet;
     std::size_t frame = 0;
     for (auto _ : state) {
         // Only active frames: the inactive ones are cheaper.
         do frame = (frame + 1) % flight.frames.size();
         while (flight.frames[frame].active == 0);
         const std::uint64_t record = 0xFFFFFFFF00000000ull | FlightInMemory::record_address(frame);
-        tarn::build_packet(rig_state, rig.memory(), record, packet);
+        const tarn::TelemetryPacket packet = tarn::build_packet(rig_state, rig.memory(), record);
         benchmark::DoNotOptimize(packet);
     }
 }
@@ -215,14 +214,14 @@ int main(int argc, char** argv)
     auto& m = reporter.medians;
     std::printf("\nmedian of paired rounds, update / bare send: %.3f (aim: at most 1.10)\n",
                 paired_update_to_send_ratio());
-    if (m.count("BM_Update") && m.count("BM_BareSend")) {
+    if (m.contains("BM_Update") && m.contains("BM_BareSend")) {
         std::printf("median update / median bare send:           %.3f\n", m["BM_Update"] / m["BM_BareSend"]);
     }
-    if (m.count("BM_UpdateWhileConfiguring") && m.count("BM_Update")) {
+    if (m.contains("BM_UpdateWhileConfiguring") && m.contains("BM_Update")) {
         std::printf("median update with configure storm / alone:  %.3f\n",
                     m["BM_UpdateWhileConfiguring"] / m["BM_Update"]);
     }
-    if (m.count("BM_MotionStep")) {
+    if (m.contains("BM_MotionStep")) {
         std::printf("median motion step: %.1f ns, %.5f%% of a 16.7 ms frame\n", m["BM_MotionStep"],
                     m["BM_MotionStep"] / 16.7e6 * 100.0);
     }

@@ -20,11 +20,10 @@ int main(int argc, char** argv)
         if (flight.frames[i].active != 0) active_records.push_back(address);
     }
     tarn::RigState state = tarn::initial_rig_state(0);
-    tarn::TelemetryPacket packet;
     float checksum = 0;
     for (long frame = 0; frame < frames; ++frame) {
         const std::uint32_t address = active_records[static_cast<std::size_t>(frame) % active_records.size()];
-        tarn::build_packet(state, rig.memory(), 0xFFFFFFFF00000000ull | address, packet);
+        const tarn::TelemetryPacket packet = tarn::build_packet(state, rig.memory(), 0xFFFFFFFF00000000ull | address);
         checksum += packet.corner_heave[0];
     }
     std::printf("%ld motion steps (checksum %g)\n", frames, static_cast<double>(checksum));

@@ -50,8 +50,7 @@ struct Harness {
         const std::uint64_t address = 0xFFFFFFFF80000000ull + record_offset;
 
         const std::uint32_t sequence = shadow.sequence;
-        tarn::TelemetryPacket packet;
-        tarn::build_packet(shadow, memory, address, packet);
+        const tarn::TelemetryPacket packet = tarn::build_packet(shadow, memory, address);
         fuzz::check_datagram(&packet, sizeof packet);
         fuzz::require(packet.sequence == sequence && shadow.sequence == sequence + 1, "sequence advances by one");
 

@@ -25,8 +25,8 @@ struct Craft {
 };
 
 struct Segment {
-    const char* name;
-    int frames;
+    const char* name = "";
+    int frames = 0;
     int turn = 0;   // degrees of heading per tick; positive turns right
     int climb = 0;  // +1 nose up, -1 nose down
     std::int32_t boost_brake = 0;

@@ -82,7 +82,7 @@ const char* library_file_name()
 
 Socket open_udp(const char* address, std::uint16_t port)
 {
-    sockaddr_in local;
+    sockaddr_in local{};
     if (!make_address(address, port, local)) return no_socket;
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (sock < 0) return no_socket;
@@ -119,7 +119,7 @@ int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, End
 
 bool send_to(Socket sock, const char* address, std::uint16_t port, const void* bytes, std::size_t length)
 {
-    sockaddr_in destination;
+    sockaddr_in destination{};
     if (!make_address(address, port, destination)) return false;
     return sendto(static_cast<int>(sock), bytes, length, 0, reinterpret_cast<const sockaddr*>(&destination),
                   sizeof destination) == static_cast<ssize_t>(length);

@@ -88,7 +88,7 @@ const char* library_file_name()
 
 Socket open_udp(const char* address, std::uint16_t port)
 {
-    sockaddr_in local;
+    sockaddr_in local{};
     if (!start_winsock() || !make_address(address, port, local)) return no_socket;
     const SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock == INVALID_SOCKET) return no_socket;
@@ -128,7 +128,7 @@ int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, End
 
 bool send_to(Socket sock, const char* address, std::uint16_t port, const void* bytes, std::size_t length)
 {
-    sockaddr_in destination;
+    sockaddr_in destination{};
     if (!make_address(address, port, destination)) return false;
     return sendto(static_cast<SOCKET>(sock), static_cast<const char*>(bytes), static_cast<int>(length), 0,
                   reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == static_cast<int>(length);

@@ -27,19 +27,19 @@ std::vector<PacketField> build_fields()
         {"time", offsetof(TelemetryPacket, time), FieldType::f64},
     };
     const char* axes[] = {"x", "y", "z"};
-    for (int i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < 3; ++i)
         fields.push_back(
             {std::string("forward_") + axes[i], offsetof(TelemetryPacket, forward) + 8 * i, FieldType::f64});
-    for (int i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < 3; ++i)
         fields.push_back({std::string("up_") + axes[i], offsetof(TelemetryPacket, up) + 8 * i, FieldType::f64});
     for (auto [name, offset] :
          {std::pair{"speed", offsetof(TelemetryPacket, speed)},
           std::pair{"throttle", offsetof(TelemetryPacket, throttle)},
           std::pair{"brake", offsetof(TelemetryPacket, brake)}, std::pair{"bank", offsetof(TelemetryPacket, bank)}})
         fields.push_back({name, offset, FieldType::f32});
-    for (int i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < 3; ++i)
         fields.push_back({"spare_" + std::to_string(i), offsetof(TelemetryPacket, spare) + 4 * i, FieldType::f32});
-    for (int i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < 3; ++i)
         fields.push_back(
             {std::string("body_accel_") + axes[i], offsetof(TelemetryPacket, body_accel) + 4 * i, FieldType::f32});
     for (auto [name, offset] :
@@ -47,10 +47,10 @@ std::vector<PacketField> build_fields()
           std::pair{"pitch", offsetof(TelemetryPacket, pitch)}, std::pair{"roll", offsetof(TelemetryPacket, roll)},
           std::pair{"yaw", offsetof(TelemetryPacket, yaw)}, std::pair{"impact", offsetof(TelemetryPacket, impact)}})
         fields.push_back({name, offset, FieldType::f32});
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
         fields.push_back(
             {"corner_heave_" + std::to_string(i), offsetof(TelemetryPacket, corner_heave) + 4 * i, FieldType::f32});
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
         fields.push_back(
             {"corner_scale_" + std::to_string(i), offsetof(TelemetryPacket, corner_scale) + 4 * i, FieldType::f32});
     return fields;

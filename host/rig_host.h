@@ -46,7 +46,8 @@ class RigHost {
 public:
     // Loads the library, resolves its three exports and checks that its
     // interface version reads 1; throws std::runtime_error otherwise.
-    explicit RigHost(const std::string& library_path = default_library_path(), std::size_t memory_size = 64 * 1024);
+    explicit RigHost(const std::string& library_path = default_library_path(),
+                     std::size_t memory_size = std::size_t{64} * 1024);
     ~RigHost();
     RigHost(const RigHost&) = delete;
     RigHost& operator=(const RigHost&) = delete;

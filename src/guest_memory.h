@@ -23,8 +23,7 @@ inline constexpr std::uint64_t guest_base_address = 0x80000000u;
 // 64-bit wrap-around: 0xFFFFFFFF80000010 lands on byte 16 of the block.
 inline const std::uint8_t* guest_to_host(GuestMemory memory, std::uint64_t address)
 {
-    const auto base = reinterpret_cast<std::uintptr_t>(memory);
-    return reinterpret_cast<const std::uint8_t*>(base + address + guest_base_address);
+    return memory + (address + guest_base_address);
 }
 
 inline std::int32_t read_guest_i32(GuestMemory memory, std::uint64_t address)

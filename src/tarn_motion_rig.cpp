@@ -39,11 +39,10 @@ RigState state = initial_rig_state(steady_clock_ns());
 void open_socket()
 {
     close_link(state);
-    LinkSettings copy;
-    {
+    const LinkSettings copy = [] {
         const std::lock_guard<std::mutex> lock(settings_mutex);
-        copy = {enabled, host, port};
-    }
+        return LinkSettings{enabled, host, port};
+    }();
     open_link(state, copy);
 }
 
@@ -73,7 +72,7 @@ float read_boost_shake()
     return boost_shake;
 }
 
-void build_packet(RigState& s, GuestMemory memory, std::uint64_t record, TelemetryPacket& packet)
+TelemetryPacket build_packet(RigState& s, GuestMemory memory, std::uint64_t record)
 {
     const FrameHeader frame = read_frame_header(memory, record);
 
@@ -91,7 +90,7 @@ void build_packet(RigState& s, GuestMemory memory, std::uint64_t record, Telemet
         reset_for_inactive_frame(s);
     }
 
-    packet = TelemetryPacket{};
+    TelemetryPacket packet{};
     packet.magic = packet_magic;
     packet.version = packet_version;
     packet.flags = frame.active ? flags_active : flags_inactive;
@@ -131,6 +130,7 @@ void build_packet(RigState& s, GuestMemory memory, std::uint64_t record, Telemet
         packet.corner_heave[i] = corners.heave[i];
         packet.corner_scale[i] = corners.scale[i];
     }
+    return packet;
 }
 
 extern "C" void tarn_motion_rig_configure(GuestMemory memory, GuestContext* context)
@@ -159,9 +159,7 @@ extern "C" void tarn_motion_rig_update(GuestMemory memory, GuestContext* context
     if (settings_changed.exchange(false)) open_socket();
     if (!state.socket_ready) return;
 
-    TelemetryPacket packet;
-    build_packet(state, memory, record, packet);
-    send_packet(state, packet);
+    send_packet(state, build_packet(state, memory, record));
 }
 
 }  // namespace tarn

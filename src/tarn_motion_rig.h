@@ -23,7 +23,7 @@ void tarn_motion_rig_update(tarn::GuestMemory memory, tarn::GuestContext* contex
 namespace tarn {
 
 // Reads the frame record at `record`, advances `state` by one frame and
-// fills `packet` completely. Reads the boost shake setting under its lock.
-void build_packet(RigState& state, GuestMemory memory, std::uint64_t record, TelemetryPacket& packet);
+// returns its datagram. Reads the boost shake setting under its lock.
+TelemetryPacket build_packet(RigState& state, GuestMemory memory, std::uint64_t record);
 
 }  // namespace tarn

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -187,8 +188,10 @@ TEST_F(FlightTest, PauseHoldsTheLastAttitudeAndRestsTheRig)
         const TelemetryPacket p = at("pause", offset);
         EXPECT_EQ(p.flags, tarn::flags_inactive);
         EXPECT_EQ(p.yaw, before.yaw);
-        EXPECT_EQ(std::memcmp(p.forward, before.forward, sizeof p.forward), 0);
-        EXPECT_EQ(std::memcmp(p.up, before.up, sizeof p.up), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(p.forward[i]), std::bit_cast<std::uint64_t>(before.forward[i]));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(p.up[i]), std::bit_cast<std::uint64_t>(before.up[i]));
+        }
         EXPECT_EQ(p.speed, 0.0f);
         EXPECT_EQ(p.pitch, 0.0f);
         EXPECT_EQ(p.roll, 0.0f);

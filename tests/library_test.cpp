@@ -114,7 +114,7 @@ TEST_F(LibraryTest, FirstInactiveDatagramMatchesTheFixedPatternByteForByte)
     const std::uint8_t minus_one[4] = {0x00, 0x00, 0x80, 0xBF};
     for (int spare : {0x70, 0x74, 0x78}) std::memcpy(expected.data() + spare, minus_one, 4);
     const std::uint8_t one_float[4] = {0x00, 0x00, 0x80, 0x3F};
-    for (int corner = 0; corner < 4; ++corner) std::memcpy(expected.data() + 0xB0 + 4 * corner, one_float, 4);
+    for (std::size_t corner = 0; corner < 4; ++corner) std::memcpy(expected.data() + 0xB0 + 4 * corner, one_float, 4);
 
     EXPECT_EQ(datagram.bytes, expected);
     const double time = datagram.packet().time;

@@ -13,8 +13,8 @@
 namespace {
 
 struct DocRow {
-    std::size_t offset;
-    std::size_t size;
+    std::size_t offset = 0;
+    std::size_t size = 0;
     std::string type;
 };
 

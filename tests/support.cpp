@@ -34,7 +34,7 @@ std::string fresh_library_copy()
 {
     const std::string original = rig_host::RigHost::default_library_path();
     const std::string suffix = original.substr(original.find_last_of('.'));
-    const std::string copy = unique_name("instance-", suffix.c_str());
+    std::string copy = unique_name("instance-", suffix.c_str());
     copy_file(original, copy);
     return copy;
 }

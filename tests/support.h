@@ -60,7 +60,7 @@ public:
 private:
     void finish();
     std::string read(int stream);
-    int saved_[2];
+    int saved_[2] = {-1, -1};
     std::string paths_[2];
     std::string text_[2];
     bool done_ = false;

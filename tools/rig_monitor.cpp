@@ -118,15 +118,17 @@ std::uint32_t parse_ipv4(const std::string& text)
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-// A bar of `width` cells for a value from -limit to limit, centred on zero.
-std::string bar(float value, float limit, int width = 24)
+// A bar for a value from -limit to limit: cells fill outward from the centre.
+std::string bar(float value, float limit)
 {
-    std::string cells(static_cast<std::size_t>(width), ' ');
-    const int centre = width / 2;
+    constexpr long half = 12;
     const float clamped = std::fmax(-limit, std::fmin(limit, value));
-    const int reach = static_cast<int>(std::lround(clamped / limit * static_cast<float>(centre)));
-    for (int i = std::min(0, reach); i < std::max(0, reach); ++i) cells[static_cast<std::size_t>(centre + i)] = '#';
-    cells[static_cast<std::size_t>(centre)] = '|';
+    const long reach = std::lround(clamped / limit * static_cast<float>(half));
+    std::string cells;
+    for (long i = -half; i <= half; ++i) {
+        const bool filled = i < 0 ? i >= reach : i <= reach;
+        cells += i == 0 ? '|' : (filled ? '#' : ' ');
+    }
     return "[" + cells + "]";
 }
 

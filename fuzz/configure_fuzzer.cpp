@@ -8,7 +8,7 @@
 #include "settings.h"
 #include "tarn_motion_rig.h"
 
-#include "packet_invariants.h"
+#include "datagram_invariants.h"
 
 #include <cstdint>
 #include <cstring>
@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const tarn::HostText text = tarn::read_host_text(memory, context.gpr[5]);
     const std::size_t length = std::strlen(text.data());
-    fuzz::require(length >= 1 && length <= tarn::host_text_max, "host text is 1 to 255 bytes");
-    fuzz::require(std::memchr(text.data(), ' ', length) == nullptr, "host text has no spaces");
+    datagram_invariants::require(length >= 1 && length <= tarn::host_text_max, "host text is 1 to 255 bytes");
+    datagram_invariants::require(std::memchr(text.data(), ' ', length) == nullptr, "host text has no spaces");
     const std::int32_t port = tarn::clamp_port(static_cast<std::int32_t>(context.gpr[6]));
-    fuzz::require(port >= 1 && port <= 65535, "port within 1..65535");
+    datagram_invariants::require(port >= 1 && port <= 65535, "port within 1..65535");
     const float shake = tarn::read_boost_shake();
-    fuzz::require(shake >= 0.0f && shake <= 1.0f, "boost shake within 0..1");
+    datagram_invariants::require(shake >= 0.0f && shake <= 1.0f, "boost shake within 0..1");
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "rig_host.h"
 #include "tarn_motion_rig.h"
 
-#include "packet_invariants.h"
+#include "datagram_invariants.h"
 
 #include <cstdint>
 #include <cstring>
@@ -51,15 +51,15 @@ struct Harness {
 
         const std::uint32_t sequence = shadow.sequence;
         const tarn::TelemetryPacket packet = tarn::build_packet(shadow, memory, address);
-        fuzz::check_datagram(&packet, sizeof packet);
-        fuzz::require(packet.sequence == sequence && shadow.sequence == sequence + 1, "sequence advances by one");
+        datagram_invariants::check_datagram(&packet, sizeof packet);
+        datagram_invariants::require(packet.sequence == sequence && shadow.sequence == sequence + 1, "sequence advances by one");
 
         context.gpr[4] = address;
         tarn_motion_rig_update(memory, &context);
         std::uint8_t datagram[512];
         int length;
         while ((length = host_os::receive(receiver, datagram, sizeof datagram, 0)) > 0)
-            fuzz::check_datagram(datagram, static_cast<std::size_t>(length));
+            datagram_invariants::check_datagram(datagram, static_cast<std::size_t>(length));
     }
 };
 

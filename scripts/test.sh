@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds everything and runs every test: the Windows DLL's suite under Wine
 # (with its packaged zip), the native suite (which also compares its flight
-# with the Windows one), the native suite under AddressSanitizer and
+# with the Windows one), the README's demo command, the native suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
 # a short run of each fuzz target.
 set -eu
@@ -19,6 +19,11 @@ run() {
 
 run windows
 run native -DTARN_WINDOWS_BUILD_DIR="$PWD/build/windows"
+
+echo "== the README's demo command, at full speed"
+scripts/demo.sh --fast | tee build/demo-check.log
+grep -q "lost 0, duplicated 0, out of order 0, malformed 0" build/demo-check.log
+
 run asan
 run tsan
 run fuzz

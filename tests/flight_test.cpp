@@ -220,6 +220,46 @@ TEST_F(FlightTest, BoostingTurnCombinesBoostAndYaw)
     EXPECT_NEAR(p.yaw_rate, degrees_per_tick, 0.01f);
 }
 
+// Reopening the link keeps every filter; a stretch with the link down freezes
+// them, so the first frame after it differences across the whole stretch.
+TEST(LinkChangesInFlightTest, ReopeningKeepsTheMotionStateAndDowntimeFreezesIt)
+{
+    const rig_host::Flight flight = rig_host::scripted_flight();
+    auto rig = test_support::load_fresh_library();
+    test_support::Receiver first;
+    test_support::Receiver second;
+    rig->configure(true, "127.0.0.1", first.port(), 50);
+
+    // Cruise straight (frames 0 to 119); move to the second receiver at 60.
+    std::vector<TelemetryPacket> packets;
+    for (int frame = 0; frame < 100; ++frame) {
+        if (frame == 60) rig->configure(true, "127.0.0.1", second.port(), 50);
+        rig->update(flight.frames[static_cast<std::size_t>(frame)]);
+        auto datagram = (frame < 60 ? first : second).next();
+        ASSERT_TRUE(datagram.has_value()) << "frame " << frame;
+        packets.push_back(datagram->packet());
+    }
+    EXPECT_EQ(packets[60].sequence, 60u);
+    EXPECT_NEAR(packets[60].speed, cruise_speed, 0.01f) << "the reopened link carries on the motion";
+
+    // Link down for frames 100 to 109: nothing is read or sent.
+    rig->configure(false, "127.0.0.1", second.port(), 50);
+    for (int frame = 100; frame < 110; ++frame) rig->update(flight.frames[static_cast<std::size_t>(frame)]);
+    EXPECT_TRUE(second.stays_quiet(100));
+
+    // Back up at frame 110: eleven frames of travel in one 1/60 s step is 990
+    // units per second, a teleport; the frame after it moves at cruise again.
+    rig->configure(true, "127.0.0.1", second.port(), 50);
+    rig->update(flight.frames[110]);
+    rig->update(flight.frames[111]);
+    const auto jump = second.next();
+    const auto after = second.next();
+    ASSERT_TRUE(jump.has_value() && after.has_value());
+    EXPECT_EQ(jump->packet().sequence, 100u) << "sequence carries on, skipped frames have none";
+    EXPECT_EQ(jump->packet().speed, 0.0f);
+    EXPECT_NEAR(after->packet().speed, cruise_speed, 0.01f);
+}
+
 TEST_F(FlightTest, RecordingAndReference)
 {
     if (const char* path = std::getenv("TARN_FLIGHT_RECORDING")) {

@@ -1,11 +1,13 @@
 // The library as the host sees it: exports, the configure call, the link's
 // states and console lines, and the datagram's header and inactive pattern.
+#include "datagram_invariants.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,107 @@ TEST_F(LibraryTest, SpacesInTheAddressTextAreDroppedBeforeUse)
     const Datagram datagram = update_and_receive();
     EXPECT_EQ(datagram.bytes.size(), 192u);
     EXPECT_EQ(output.out(), sending_line("127.0.0.1", receiver.port()));
+}
+
+TEST_F(LibraryTest, EnableFlagSetOnlyAboveBit31IsOff)
+{
+    OutputCapture output;
+    configure_to_receiver();
+    rig->context().gpr[4] = 0x0000000100000000ull;
+    rig->call_configure();
+    for (int i = 0; i < 3; ++i) rig->update(test_support::level_record());
+    EXPECT_TRUE(receiver.stays_quiet());
+    EXPECT_EQ(output.out(), "");
+}
+
+TEST_F(LibraryTest, TextsDifferingOnlyInLetterCaseAreAChange)
+{
+    // Each change reopens the link, which refuses the name again.
+    const char* texts[] = {"rig-pc", "RIG-PC", "RIG-PC", "rig-pc"};
+    std::string expected;
+    OutputCapture output;
+    for (const char* text : texts) {
+        rig->configure(true, text, receiver.port(), 50);
+        rig->update(test_support::level_record());
+    }
+    EXPECT_EQ(output.err(), refusal_line("rig-pc") + refusal_line("RIG-PC") + refusal_line("rig-pc"));
+}
+
+TEST_F(LibraryTest, ExtremeRecordsStillGiveDatagramsWithinRange)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float big = std::numeric_limits<float>::max();
+    const rig_host::FrameRecord level = test_support::level_record();
+    auto with = [&](auto change) {
+        rig_host::FrameRecord record = level;
+        change(record);
+        return record;
+    };
+    const rig_host::FrameRecord records[] = {
+        with([&](auto& r) {
+            r.position[0] = nan;
+            r.position[1] = inf;
+            r.position[2] = -inf;
+        }),
+        with([&](auto& r) {
+            r.forward[0] = nan;
+            r.forward[1] = nan;
+            r.forward[2] = nan;
+        }),
+        with([&](auto& r) {
+            r.position[0] = big;
+            r.position[1] = -big;
+        }),
+        with([&](auto& r) {
+            r.position[0] = -big;
+            r.position[1] = big;
+            r.frame_step = INT32_MIN;
+        }),
+        with([&](auto& r) {
+            r.forward[0] = big;
+            r.forward[1] = big;
+            r.forward[2] = big;
+        }),
+        with([&](auto& r) {
+            r.up[0] = 0;
+            r.up[1] = 0;
+            r.up[2] = 0;
+            r.forward[2] = 0;
+        }),
+        with([&](auto& r) {
+            r.up[0] = 1e-30f;
+            r.forward[0] = 1e30f;
+            r.frame_step = INT32_MAX;
+        }),
+        with([&](auto& r) {
+            r.health = INT32_MAX;
+            r.boost_brake = INT32_MAX;
+            r.bank_input = INT32_MIN;
+        }),
+        with([&](auto& r) {
+            r.health = INT32_MIN;
+            r.boost_brake = INT32_MIN;
+            r.bank_input = INT32_MAX;
+        }),
+        with([&](auto& r) {
+            r.active = INT32_MIN;
+            r.position[2] = 1e20f;
+        }),
+        with([&](auto& r) {
+            r.active = 0;
+            r.frame_step = 0;
+            r.position[0] = nan;
+        }),
+        level,
+    };
+    configure_to_receiver(100);
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& record : records) {
+            const Datagram datagram = update_and_receive(record);
+            datagram_invariants::check_datagram(datagram.bytes.data(), datagram.bytes.size());
+        }
+    }
 }
 
 TEST_F(LibraryTest, SendsToAnAbsentReceiverWithoutComplaint)

@@ -1,4 +1,5 @@
 // What every datagram must satisfy, whatever the game's record held.
+// Shared by the tests and the fuzz targets; a broken invariant aborts.
 #pragma once
 
 #include "link/telemetry_packet.h"
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace fuzz {
+namespace datagram_invariants {
 
 inline void require(bool holds, const char* what)
 {
@@ -54,4 +55,4 @@ inline void check_datagram(const void* bytes, std::size_t length)
     }
 }
 
-}  // namespace fuzz
+}  // namespace datagram_invariants

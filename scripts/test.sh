@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds everything and runs every test: the Windows DLL's suite under Wine
 # (with its packaged zip), the native suite (which also compares its flight
-# with the Windows one), the README's demo command, the native suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# a short run of each fuzz target.
+# with the Windows one), the README's demo command, the native suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and a short run of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -163,9 +163,10 @@ void draw(const View& view, const rig_tools::SequenceCounts& counts, std::uint64
         std::printf("controls    throttle %.2f   brake %.2f   bank %+.2f %s\n", p.throttle, p.brake, p.bank,
                     bar(p.bank, 1).c_str());
         std::printf("impact      %.2f\n\n", p.impact);
-        const char* corner_names[] = {"front left ", "front right", "rear left  ", "rear right "};
+        // The corners by their longitudinal and lateral signs.
+        const char* corner_signs[] = {"(+,+)", "(+,-)", "(-,+)", "(-,-)"};
         for (int i = 0; i < 4; ++i)
-            std::printf("corner %d %s %+7.2f %s scale %.3f\n", i, corner_names[i], p.corner_heave[i],
+            std::printf("corner %d %s  %+7.2f %s scale %.3f\n", i, corner_signs[i], p.corner_heave[i],
                         bar(p.corner_heave[i], 60).c_str(), p.corner_scale[i]);
     }
     if (!view.last_problem.empty()) std::printf("\nlast malformed datagram: %s\n", view.last_problem.c_str());

@@ -92,20 +92,37 @@ void update_frame(RigHost& rig, std::size_t& frame, std::size_t frames)
     rig.call_update();
 }
 
-void BM_MotionStep(benchmark::State& state)
+// The motion step over the flight's active frames (inactive ones are cheaper).
+// With `after_send`, each step follows a bare send, as in a real update, and
+// only the step is timed: the send's system call leaves the caches cold.
+void run_motion_steps(benchmark::State& state, bool after_send)
 {
+    using Clock = std::chrono::steady_clock;
     RigHost& rig = configured_library();
     const FlightInMemory flight;
+    const BareSocket bare;
     tarn::RigState rig_state = tarn::initial_rig_state(0);
     std::size_t frame = 0;
     for (auto _ : state) {
-        // Only active frames: the inactive ones are cheaper.
         do frame = (frame + 1) % flight.frames.size();
         while (flight.frames[frame].active == 0);
         const std::uint64_t record = 0xFFFFFFFF00000000ull | FlightInMemory::record_address(frame);
+        if (after_send) bare.send(tarn::TelemetryPacket{});
+        const auto start = Clock::now();
         const tarn::TelemetryPacket packet = tarn::build_packet(rig_state, rig.memory(), record);
         benchmark::DoNotOptimize(packet);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
+}
+
+void BM_MotionStep(benchmark::State& state)
+{
+    run_motion_steps(state, false);
+}
+
+void BM_MotionStepAfterSend(benchmark::State& state)
+{
+    run_motion_steps(state, true);
 }
 
 // The whole entry point as the host calls it, link up, with an optional
@@ -177,7 +194,8 @@ double paired_update_to_send_ratio()
     return ratios[ratios.size() / 2];
 }
 
-BENCHMARK(BM_MotionStep);
+BENCHMARK(BM_MotionStep)->UseManualTime();
+BENCHMARK(BM_MotionStepAfterSend)->UseManualTime();
 BENCHMARK(BM_BareSend);
 BENCHMARK(BM_Update);
 BENCHMARK(BM_UpdateWhileConfiguring);
@@ -220,6 +238,9 @@ int main(int argc, char** argv)
     if (m.contains("BM_UpdateWhileConfiguring") && m.contains("BM_Update")) {
         std::printf("median update with configure storm / alone:  %.3f\n",
                     m["BM_UpdateWhileConfiguring"] / m["BM_Update"]);
+    }
+    if (m.contains("BM_MotionStepAfterSend")) {
+        std::printf("median motion step right after a send: %.1f ns\n", m["BM_MotionStepAfterSend"]);
     }
     if (m.contains("BM_MotionStep")) {
         std::printf("median motion step: %.1f ns, %.5f%% of a 16.7 ms frame\n", m["BM_MotionStep"],

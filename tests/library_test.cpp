@@ -61,6 +61,12 @@ TEST_F(LibraryTest, NothingIsSentOrPrintedBeforeTheFirstConfigure)
     EXPECT_TRUE(receiver.stays_quiet());
     EXPECT_EQ(output.out(), "");
     EXPECT_EQ(output.err(), "");
+
+    // Those updates left the state as it was at load.
+    configure_to_receiver();
+    const tarn::TelemetryPacket first = update_and_receive().packet();
+    EXPECT_EQ(first.sequence, 0u);
+    EXPECT_EQ(first.speed, 0.0f) << "the first active frame starts the cues afresh";
 }
 
 TEST_F(LibraryTest, FirstConfigureOpensTheLinkAndTheSameUpdateSendsSequenceZero)

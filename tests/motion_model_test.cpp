@@ -5,6 +5,7 @@
 #include "motion/motion_cues.h"
 #include "motion/orientation.h"
 #include "rig_state.h"
+#include "tarn_motion_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,20 @@ TEST(MotionCuesTest, ExtremePositionsStayFinite)
         EXPECT_TRUE(std::isfinite(c.speed) && std::isfinite(c.yaw_rate));
         for (float cue : {c.body_accel.x, c.body_accel.y, c.body_accel.z}) EXPECT_LE(std::fabs(cue), 25.0f);
     }
+}
+
+// ---- the datagram of a frame ----
+
+TEST(FramePacketTest, SequenceWrapsAfterTheLargestValue)
+{
+    alignas(4) std::uint8_t block[64]{};  // an inactive record
+    tarn::RigState s = fresh_state();
+    s.sequence = 0xFFFFFFFFu;
+    s.frame_count = 0xFFFFFFFFu;
+    EXPECT_EQ(tarn::build_packet(s, block, 0xFFFFFFFF80000000ull).sequence, 0xFFFFFFFFu);
+    EXPECT_EQ(tarn::build_packet(s, block, 0xFFFFFFFF80000000ull).sequence, 0u);
+    EXPECT_EQ(s.sequence, 1u);
+    EXPECT_EQ(s.frame_count, 1u);
 }
 
 // ---- controls, impact, boost, corners ----

@@ -286,6 +286,10 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(counts.received), rate, static_cast<unsigned long long>(counts.lost),
         static_cast<unsigned long long>(counts.duplicated), static_cast<unsigned long long>(counts.out_of_order),
         static_cast<unsigned long long>(malformed));
+    if (counts.restarts > 0) {
+        std::printf("rig-monitor: the sequence started afresh %llu times (the game restarted)\n",
+                    static_cast<unsigned long long>(counts.restarts));
+    }
     host_os::close_udp(sock);
     if (relay != host_os::no_socket) host_os::close_udp(relay);
     return 0;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -30,8 +32,24 @@ void copy_file(const std::string& from, const std::string& to)
 
 }  // namespace
 
+// Copies left by earlier test runs. Only old ones go, so that a test process
+// running beside this one keeps its own; on Windows a copy still loaded
+// cannot be removed and stays for a later run.
+void remove_stale_copies()
+{
+    namespace fs = std::filesystem;
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(host_os::executable_dir(), ignored)) {
+        if (entry.path().filename().string().rfind("instance-", 0) == 0 && entry.last_write_time(ignored) < stale)
+            fs::remove(entry.path(), ignored);
+    }
+}
+
 std::string fresh_library_copy()
 {
+    static const bool cleaned = (remove_stale_copies(), true);
+    (void)cleaned;
     const std::string original = rig_host::RigHost::default_library_path();
     const std::string suffix = original.substr(original.find_last_of('.'));
     std::string copy = unique_name("instance-", suffix.c_str());

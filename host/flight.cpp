@@ -34,6 +34,7 @@ struct Segment {
     bool active = true;
     bool varying_steps = false;  // frames of 2, 3 and 4 ticks
     int hit_every = 0;           // lose health every that many frames
+    bool respawn = false;        // jump far ahead with full health first
 };
 
 void turn_heading(Craft& craft, int degrees)
@@ -92,25 +93,25 @@ void fly_ticks(Craft& craft, const Segment& segment, int step)
 Flight scripted_flight()
 {
     const Segment script[] = {
-        {"straight", 120},
-        {"boost", 90, 0, 0, 1},
-        {"banked turn right", 150, 1, 0, 0, 60},
-        {"banked turn left", 150, -1, 0, 0, -60},
-        {"climb", 90, 0, 1},
-        {"dive", 90, 0, -1},
-        {"brake", 75, 0, 0, -1},
-        {"hits", 60, 0, 0, 0, 0, true, false, 20},
-        {"respawn", 1},
-        {"pause", 90, 0, 0, 0, 0, false},
-        {"long frames", 120, 0, 0, 0, 0, true, true},
-        {"boosting turn", 90, 1, 0, 1, 40},
+        {.name = "straight", .frames = 120},
+        {.name = "boost", .frames = 90, .boost_brake = 1},
+        {.name = "banked turn right", .frames = 150, .turn = 1, .bank_input = 60},
+        {.name = "banked turn left", .frames = 150, .turn = -1, .bank_input = -60},
+        {.name = "climb", .frames = 90, .climb = 1},
+        {.name = "dive", .frames = 90, .climb = -1},
+        {.name = "brake", .frames = 75, .boost_brake = -1},
+        {.name = "hits", .frames = 60, .hit_every = 20},
+        {.name = "respawn", .frames = 1, .respawn = true},
+        {.name = "pause", .frames = 90, .active = false},
+        {.name = "long frames", .frames = 120, .varying_steps = true},
+        {.name = "boosting turn", .frames = 90, .turn = 1, .boost_brake = 1, .bank_input = 40},
     };
 
     Flight flight;
     Craft craft;
     for (const Segment& segment : script) {
         flight.segments.push_back({segment.name, static_cast<int>(flight.frames.size()), segment.frames});
-        if (std::string(segment.name) == "respawn") {
+        if (segment.respawn) {
             craft.x += 50000.0f;
             craft.health = 100;
         }

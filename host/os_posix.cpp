@@ -130,10 +130,6 @@ void close_udp(Socket sock)
     close(static_cast<int>(sock));
 }
 
-}  // namespace host_os
-
-namespace host_os {
-
 bool stdout_is_terminal()
 {
     return isatty(STDOUT_FILENO) != 0;

@@ -139,10 +139,6 @@ void close_udp(Socket sock)
     closesocket(static_cast<SOCKET>(sock));
 }
 
-}  // namespace host_os
-
-namespace host_os {
-
 bool stdout_is_terminal()
 {
     return _isatty(_fileno(stdout)) != 0;

@@ -30,8 +30,6 @@ void copy_file(const std::string& from, const std::string& to)
     if (!in || !out) throw std::runtime_error("cannot copy " + from + " to " + to);
 }
 
-}  // namespace
-
 // Copies left by earlier test runs. Only old ones go, so that a test process
 // running beside this one keeps its own; on Windows a copy still loaded
 // cannot be removed and stays for a later run.
@@ -45,6 +43,8 @@ void remove_stale_copies()
             fs::remove(entry.path(), ignored);
     }
 }
+
+}  // namespace
 
 std::string fresh_library_copy()
 {

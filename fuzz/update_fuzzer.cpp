@@ -58,7 +58,7 @@ struct Harness {
         tarn_motion_rig_update(memory, &context);
         std::uint8_t datagram[512];
         int length;
-        while ((length = host_os::receive(receiver, datagram, sizeof datagram, 0)) > 0)
+        while ((length = host_os::receive(receiver, datagram, sizeof datagram, 0)) >= 0)
             datagram_invariants::check_datagram(datagram, static_cast<std::size_t>(length));
     }
 };

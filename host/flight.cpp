@@ -1,5 +1,7 @@
 #include "flight.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +133,27 @@ constexpr const char* csv_header =
     "active,frame_step,health,boost_brake,position_x,position_y,position_z,"
     "forward_x,forward_y,forward_z,up_x,up_y,up_z,bank_input";
 
+// A cell as text with its hidden characters shown, such as \\r or \\x00.
+std::string visible(const std::string& cell)
+{
+    std::string out;
+    for (const char c : cell) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(byte));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string float_text(float value)
 {
     char text[24];
@@ -153,6 +176,9 @@ void write_flight_csv(std::ostream& out, const std::vector<FrameRecord>& frames)
 
 bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::string& error)
 {
+    static const char* const column_names[] = {"active",     "frame_step", "health",    "boost_brake", "position_x",
+                                               "position_y", "position_z", "forward_x", "forward_y",   "forward_z",
+                                               "up_x",       "up_y",       "up_z",      "bank_input"};
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -161,12 +187,14 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
         std::vector<std::string> cells;
         std::stringstream cells_in(line);
         for (std::string cell; std::getline(cells_in, cell, ',');) cells.push_back(cell);
+        if (!line.empty() && line.back() == ',') cells.emplace_back();
         if (cells.size() != 14) {
             error = "line " + std::to_string(number) + ": " + std::to_string(cells.size()) + " values, expected 14";
             return false;
         }
-        const auto bad = [&](const std::string& cell, const char* what) {
-            error = "line " + std::to_string(number) + ": '" + cell + "' is not " + what;
+        const auto bad = [&](std::size_t column, const char* what) {
+            error = "line " + std::to_string(number) + ", column " + std::to_string(column + 1) + " (" +
+                    column_names[column] + "): '" + visible(cells[column]) + "' is not " + what;
             return false;
         };
         FrameRecord r;
@@ -175,9 +203,10 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
         for (int i = 0; i < 5; ++i) {
             const std::string& cell = cells[word_columns[i]];
             char* end = nullptr;
+            errno = 0;
             const long long value = std::strtoll(cell.c_str(), &end, 10);
-            if (end == cell.c_str() || *end != '\0' || value < INT32_MIN || value > INT32_MAX)
-                return bad(cell, "a 32-bit integer");
+            if (end == cell.c_str() || *end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX)
+                return bad(word_columns[i], "a 32-bit integer");
             *words[i] = static_cast<std::int32_t>(value);
         }
         float* reals[] = {r.position, r.forward, r.up};
@@ -185,10 +214,14 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
             const std::string& cell = cells[column];
             char* end = nullptr;
             const float value = std::strtof(cell.c_str(), &end);
-            if (end == cell.c_str() || *end != '\0') return bad(cell, "a number");
+            if (end == cell.c_str() || *end != '\0') return bad(column, "a number");
             reals[(column - 4) / 3][(column - 4) % 3] = value;
         }
         frames.push_back(r);
+    }
+    if (in.bad()) {
+        error = "the file could not be read to its end";
+        return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // What the host stand-in and the tools need from the operating system:
-// loading a library, guest memory with a guard page behind it, loopback UDP
-// and the executable's own folder. One implementation file per system.
+// loading a library, guest memory with a guard page behind it, UDP, name
+// resolution, stop requests, the console and the executable's own folder.
+// One implementation file per system.
 #pragma once
 
 #include <cstddef>
@@ -33,19 +34,71 @@ struct Endpoint {
     std::uint16_t port = 0;
 };
 
-// A UDP socket bound to `address`:`port` (port 0 picks one), or no_socket.
-Socket open_udp(const char* address, std::uint16_t port);
+inline std::string address_text(std::uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+inline std::string endpoint_text(Endpoint endpoint)
+{
+    return address_text(endpoint.address) + ":" + std::to_string(endpoint.port);
+}
+
+// The IPv4 address of a dotted address or a host name, looked up once.
+// False with the reason in `error` when there is none.
+bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error);
+
+struct SocketError {
+    std::string reason;
+    bool address_in_use = false;  // another program has the port
+};
+
+// A UDP socket bound to `address`:`port` (port 0 picks one), or no_socket
+// with the reason in `error`.
+Socket open_udp(const char* address, std::uint16_t port, SocketError* error = nullptr);
+// A non-blocking UDP socket for sending, broadcasts allowed, or no_socket.
+Socket open_udp_sender(SocketError* error = nullptr);
 std::uint16_t local_port(Socket sock);
-// Bytes received, 0 on timeout, -1 on error. `timeout_ms` < 0 waits forever.
-// A datagram longer than `capacity` reports a length above `capacity`.
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender = nullptr);
+
+inline constexpr int no_datagram = -1;     // nothing arrived in time
+inline constexpr int receive_failed = -2;  // the socket failed; `error` says why
+// The length of the datagram received (0 is a datagram too), no_datagram
+// after `timeout_ms` (< 0 waits forever), or receive_failed. A datagram longer
+// than `capacity` reports a length above `capacity`.
+int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender = nullptr,
+            std::string* error = nullptr);
 bool send_to(Socket sock, const char* address, std::uint16_t port, const void* bytes, std::size_t length);
+// Sends without waiting; false with the system's reason when it fails.
+bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error);
 void close_udp(Socket sock);
 
 bool stdout_is_terminal();
 
+// How a live view can draw on standard output.
+enum class Console {
+    none,   // not a console: a file or a pipe
+    ansi,   // a terminal that understands escape sequences
+    plain,  // a console that shows escape sequences as text
+};
+// Prepares standard output for a live view (on Windows it turns on the
+// console's escape sequences) and says what it can do.
+Console prepare_console();
+
+// After this, an interrupt (Ctrl-C), a termination request, a closed
+// terminal or console window, or Ctrl-Break no longer end the program at
+// once: they raise stop_requested(), and the program ends itself.
+void watch_stop_requests();
+bool stop_requested();
+// Tells a closing console that the program has finished its work (on
+// Windows the system ends the program as soon as its handler returns).
+void stop_completed();
+
 // Runs a program found on the search path with `arguments` (no shell
 // involved) and returns its exit status, or -1 when it cannot be started.
 int run_program(const char* program, const char* const* arguments);
+
+// How a user of this system gets gnuplot.
+const char* gnuplot_install_hint();
 
 }  // namespace host_os

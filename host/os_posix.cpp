@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -10,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 namespace host_os {
@@ -33,6 +38,29 @@ bool make_address(const char* address, std::uint16_t port, sockaddr_in& out)
     out.sin_family = AF_INET;
     out.sin_port = htons(port);
     return inet_pton(AF_INET, address, &out.sin_addr) == 1;
+}
+
+void set_error(SocketError* error)
+{
+    if (error == nullptr) return;
+    error->reason = std::strerror(errno);
+    error->address_in_use = errno == EADDRINUSE;
+}
+
+sockaddr_in socket_address(Endpoint endpoint)
+{
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(endpoint.port);
+    out.sin_addr.s_addr = htonl(endpoint.address);
+    return out;
+}
+
+std::atomic<bool> stop_flag{false};
+
+extern "C" void on_stop_signal(int)
+{
+    stop_flag = true;
 }
 
 }  // namespace
@@ -80,19 +108,38 @@ const char* library_file_name()
     return "tarn_motion_rig.so";
 }
 
-Socket open_udp(const char* address, std::uint16_t port)
+Socket open_udp(const char* address, std::uint16_t port, SocketError* error)
 {
     sockaddr_in local{};
-    if (!make_address(address, port, local)) return no_socket;
+    if (!make_address(address, port, local)) {
+        if (error != nullptr) *error = {std::string(address) + " is not an IPv4 address", false};
+        return no_socket;
+    }
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (sock < 0) return no_socket;
+    if (sock < 0) {
+        set_error(error);
+        return no_socket;
+    }
     // Room for bursts: best effort, the system may grant less.
     const int buffer_size = 4 << 20;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        set_error(error);
         close(sock);
         return no_socket;
     }
+    return sock;
+}
+
+Socket open_udp_sender(SocketError* error)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (sock < 0) {
+        set_error(error);
+        return no_socket;
+    }
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     return sock;
 }
 
@@ -104,15 +151,22 @@ std::uint16_t local_port(Socket sock)
     return ntohs(local.sin_port);
 }
 
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint)
+int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint,
+            std::string* error)
 {
     pollfd waiting{static_cast<int>(sock), POLLIN, 0};
     const int ready = poll(&waiting, 1, timeout_ms);
-    if (ready <= 0) return ready;
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return no_datagram;
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
-    const ssize_t received =
-        recvfrom(static_cast<int>(sock), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &length);
+    const ssize_t received = ready < 0 ? -1
+                                       : recvfrom(static_cast<int>(sock), buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+                                                  reinterpret_cast<sockaddr*>(&sender), &length);
+    if (received < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) return no_datagram;
+        if (error != nullptr) *error = std::strerror(errno);
+        return receive_failed;
+    }
     if (sender_endpoint != nullptr) *sender_endpoint = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
     return static_cast<int>(received);
 }
@@ -125,6 +179,32 @@ bool send_to(Socket sock, const char* address, std::uint16_t port, const void* b
                   sizeof destination) == static_cast<ssize_t>(length);
 }
 
+bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error)
+{
+    const sockaddr_in to = socket_address(destination);
+    const ssize_t sent =
+        sendto(static_cast<int>(sock), bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent == static_cast<ssize_t>(length)) return true;
+    error = sent < 0 ? std::strerror(errno) : "datagram cut short";
+    return false;
+}
+
+bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int status = name.empty() ? EAI_NONAME : getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (status != 0) {
+        error = gai_strerror(status);
+        return false;
+    }
+    address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return true;
+}
+
 void close_udp(Socket sock)
 {
     close(static_cast<int>(sock));
@@ -135,6 +215,29 @@ bool stdout_is_terminal()
     return isatty(STDOUT_FILENO) != 0;
 }
 
+Console prepare_console()
+{
+    return stdout_is_terminal() ? Console::ansi : Console::none;
+}
+
+void watch_stop_requests()
+{
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a waiting poll returns at once.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    // A closed pipe on standard output is a write error to report, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested()
+{
+    return stop_flag;
+}
+
+void stop_completed() {}
+
 int run_program(const char* program, const char* const* arguments)
 {
     // posix_spawnp takes the argument vector as non-const for historical reasons.
@@ -143,6 +246,11 @@ int run_program(const char* program, const char* const* arguments)
     int status = 0;
     if (waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char* gnuplot_install_hint()
+{
+    return "install gnuplot with your system's package manager (on Debian: apt-get install gnuplot-nox)";
 }
 
 }  // namespace host_os

@@ -7,8 +7,14 @@
 #include <io.h>
 #include <process.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+
+// Older headers lack the flag that turns on escape sequences in a console.
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 
 namespace host_os {
 namespace {
@@ -41,6 +47,38 @@ bool start_winsock()
         return WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
     return started;
+}
+
+std::string system_message(DWORD code)
+{
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                  sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) --length;
+    if (length == 0) return "error " + std::to_string(code);
+    return std::string(text, length);
+}
+
+void set_error(SocketError* error)
+{
+    if (error == nullptr) return;
+    const int code = WSAGetLastError();
+    error->reason = system_message(static_cast<DWORD>(code));
+    error->address_in_use = code == WSAEADDRINUSE || code == WSAEACCES;
+}
+
+std::atomic<bool> stop_flag{false};
+HANDLE stop_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI on_console_event(DWORD event)
+{
+    stop_flag = true;
+    // For a closing window, logoff or shutdown the system ends the process as
+    // soon as this returns: wait (within the few seconds it grants) until the
+    // program has closed its files and printed its summary.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(stop_done, 4500);
+    return TRUE;
 }
 
 }  // namespace
@@ -86,19 +124,43 @@ const char* library_file_name()
     return "tarn_motion_rig.dll";
 }
 
-Socket open_udp(const char* address, std::uint16_t port)
+Socket open_udp(const char* address, std::uint16_t port, SocketError* error)
 {
     sockaddr_in local{};
-    if (!start_winsock() || !make_address(address, port, local)) return no_socket;
+    if (!start_winsock() || !make_address(address, port, local)) {
+        if (error != nullptr) *error = {std::string(address) + " is not an IPv4 address", false};
+        return no_socket;
+    }
     const SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (sock == INVALID_SOCKET) return no_socket;
+    if (sock == INVALID_SOCKET) {
+        set_error(error);
+        return no_socket;
+    }
+    // No other program may take the port while this one listens.
+    const BOOL exclusive = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
     // Room for bursts: best effort, the system may grant less.
     const int buffer_size = 4 << 20;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer_size), sizeof buffer_size);
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        set_error(error);
         closesocket(sock);
         return no_socket;
     }
+    return static_cast<Socket>(sock);
+}
+
+Socket open_udp_sender(SocketError* error)
+{
+    const SOCKET sock = start_winsock() ? socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) : INVALID_SOCKET;
+    if (sock == INVALID_SOCKET) {
+        set_error(error);
+        return no_socket;
+    }
+    u_long non_blocking = 1;
+    ioctlsocket(sock, FIONBIO, &non_blocking);
+    const BOOL on = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
     return static_cast<Socket>(sock);
 }
 
@@ -110,18 +172,31 @@ std::uint16_t local_port(Socket sock)
     return ntohs(local.sin_port);
 }
 
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint)
+int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint,
+            std::string* error)
 {
     WSAPOLLFD waiting{static_cast<SOCKET>(sock), POLLRDNORM, 0};
     const int ready = WSAPoll(&waiting, 1, timeout_ms);
-    if (ready <= 0) return ready;
+    if (ready == 0) return no_datagram;
     sockaddr_in sender{};
     int length = sizeof sender;
-    int received = recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
-                            reinterpret_cast<sockaddr*>(&sender), &length);
-    // Winsock reports a datagram larger than the buffer as an error; the
-    // caller only needs to know it was too long.
-    if (received < 0 && WSAGetLastError() == WSAEMSGSIZE) received = static_cast<int>(capacity) + 1;
+    int received = ready < 0 ? SOCKET_ERROR
+                             : recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(buffer),
+                                        static_cast<int>(capacity), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (received == SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        // Winsock reports a datagram larger than the buffer as an error; the
+        // caller only needs to know it was too long.
+        if (code == WSAEMSGSIZE) {
+            received = static_cast<int>(capacity) + 1;
+        } else if (code == WSAECONNRESET || code == WSAEWOULDBLOCK || code == WSAEINTR) {
+            // An earlier send met a closed port: nothing to receive.
+            return no_datagram;
+        } else {
+            if (error != nullptr) *error = system_message(static_cast<DWORD>(code));
+            return receive_failed;
+        }
+    }
     if (sender_endpoint != nullptr) *sender_endpoint = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
     return received;
 }
@@ -134,6 +209,39 @@ bool send_to(Socket sock, const char* address, std::uint16_t port, const void* b
                   reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == static_cast<int>(length);
 }
 
+bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(destination.port);
+    to.sin_addr.s_addr = htonl(destination.address);
+    const int sent = sendto(static_cast<SOCKET>(sock), static_cast<const char*>(bytes), static_cast<int>(length), 0,
+                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent == static_cast<int>(length)) return true;
+    error = sent < 0 ? system_message(static_cast<DWORD>(WSAGetLastError())) : "datagram cut short";
+    return false;
+}
+
+bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error)
+{
+    if (!start_winsock()) {
+        error = "Winsock did not start";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int status = name.empty() ? WSAHOST_NOT_FOUND : getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (status != 0) {
+        error = system_message(static_cast<DWORD>(status));
+        return false;
+    }
+    address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return true;
+}
+
 void close_udp(Socket sock)
 {
     closesocket(static_cast<SOCKET>(sock));
@@ -144,10 +252,39 @@ bool stdout_is_terminal()
     return _isatty(_fileno(stdout)) != 0;
 }
 
+Console prepare_console()
+{
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (output == INVALID_HANDLE_VALUE || !GetConsoleMode(output, &mode)) return Console::none;
+    if (SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return Console::ansi;
+    return Console::plain;
+}
+
+void watch_stop_requests()
+{
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool stop_requested()
+{
+    return stop_flag;
+}
+
+void stop_completed()
+{
+    SetEvent(stop_done);
+}
+
 int run_program(const char* program, const char* const* arguments)
 {
     const intptr_t status = _spawnvp(_P_WAIT, program, arguments);
     return status < 0 ? -1 : static_cast<int>(status);
+}
+
+const char* gnuplot_install_hint()
+{
+    return "install gnuplot for Windows and make sure the folder of gnuplot.exe is on PATH";
 }
 
 }  // namespace host_os

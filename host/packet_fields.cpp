@@ -1,6 +1,7 @@
 #include "packet_fields.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +57,16 @@ std::vector<PacketField> build_fields()
     return fields;
 }
 
+// The same spelling of non-finite values on every system.
+std::string real_text(double value, int digits)
+{
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
+}
+
 }  // namespace
 
 const std::vector<PacketField>& packet_fields()
@@ -75,11 +86,9 @@ std::string field_text(const PacketField& field, const std::uint8_t* datagram)
             std::snprintf(text, sizeof text, "%" PRIu32, load<std::uint32_t>(datagram, field.offset));
             break;
         case FieldType::f32:
-            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(load<float>(datagram, field.offset)));
-            break;
+            return real_text(static_cast<double>(load<float>(datagram, field.offset)), 9);
         case FieldType::f64:
-            std::snprintf(text, sizeof text, "%.17g", load<double>(datagram, field.offset));
-            break;
+            return real_text(load<double>(datagram, field.offset), 17);
     }
     return text;
 }

@@ -24,7 +24,8 @@ struct PacketField {
 // word are left out.
 const std::vector<PacketField>& packet_fields();
 
-// The field's value as text that reads back to the same bits.
+// The field's value as text that reads back to the same bits; non-finite
+// values are spelled nan, inf and -inf.
 std::string field_text(const PacketField& field, const std::uint8_t* datagram);
 
 // Why a datagram is not a telemetry datagram, or an empty text when it is one.

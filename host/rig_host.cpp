@@ -51,8 +51,17 @@ std::string RigHost::default_library_path()
     return host_os::executable_dir() + host_os::library_file_name();
 }
 
+void RigHost::check_range(std::uint32_t address, std::size_t size) const
+{
+    const std::size_t offset = address - guest_base;
+    if (address < guest_base || offset > memory_size_ || size > memory_size_ - offset)
+        throw std::out_of_range(std::to_string(size) + " bytes at guest address " + std::to_string(address) +
+                                " do not fit in the " + std::to_string(memory_size_) + "-byte guest memory");
+}
+
 void RigHost::write_word(std::uint32_t address, std::uint32_t value)
 {
+    check_range(address, sizeof value);
     std::memcpy(memory_ + (address - guest_base), &value, sizeof value);
 }
 
@@ -63,11 +72,15 @@ void RigHost::write_float(std::uint32_t address, float value)
 
 void RigHost::write_byte(std::uint32_t address, std::uint8_t value)
 {
+    check_range(address ^ 3u, 1);
     memory_[(address ^ 3u) - guest_base] = value;
 }
 
 void RigHost::write_text(std::uint32_t address, std::string_view text, bool terminate)
 {
+    // The whole text, rounded out to whole words for the byte swap, or nothing.
+    const std::size_t size = text.size() + (terminate ? 1 : 0);
+    check_range(address & ~3u, ((address & 3u) + size + 3) & ~std::size_t{3});
     for (std::size_t i = 0; i < text.size(); ++i)
         write_byte(address + static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(text[i]));
     if (terminate) write_byte(address + static_cast<std::uint32_t>(text.size()), 0);

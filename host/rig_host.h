@@ -64,6 +64,7 @@ public:
     void write_float(std::uint32_t address, float value);
     void write_byte(std::uint32_t address, std::uint8_t value);
     // The bytes of `text`, followed by a zero byte when `terminate` is set.
+    // Writes that would leave the guest memory throw std::out_of_range.
     void write_text(std::uint32_t address, std::string_view text, bool terminate = true);
     void write_record(std::uint32_t address, const FrameRecord& record);
 
@@ -85,6 +86,8 @@ public:
     void call_update();
 
 private:
+    void check_range(std::uint32_t address, std::size_t size) const;
+
     void* library_ = nullptr;
     std::uint32_t api_version_ = 0;
     EntryPoint configure_ = nullptr;

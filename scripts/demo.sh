@@ -2,18 +2,58 @@
 # The main job: builds the library and its tools, then flies the scripted
 # session through the library in real time while rig-monitor shows the
 # telemetry that arrives on 127.0.0.1:20790. Options are passed to rig-demo
-# (for example --shake 80 or --replay FILE.csv).
+# (for example --shake 80, --fast or --replay FILE.csv); --port P applies to
+# both programs.
+#
+# Nothing is sent unless the monitor is listening on the port first: if
+# another program (rig software, most likely) has the port, the demo does not
+# fly, so it can never move a rig by surprise.
+#
+# TARN_TOOLS_DIR=DIR uses tools already built in DIR instead of building.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset native >/dev/null
-cmake --build --preset native --target tarn_motion_rig rig-demo rig-monitor rig-plot
-bin=build/native/bin
 
-(sleep 1 && "$bin/rig-demo" "$@" >build/demo.log 2>&1) &
-"$bin/rig-monitor" --until-idle 2 --csv build/demo-session.csv --pcap build/demo-session.pcap
-wait
+port=20790
+previous=""
+for argument in "$@"; do
+    case "$previous" in --port) port=$argument ;; esac
+    case "$argument" in --port=*) port=${argument#--port=} ;; esac
+    previous=$argument
+done
+
+if [ -n "${TARN_TOOLS_DIR:-}" ]; then
+    bin=$TARN_TOOLS_DIR
+else
+    scripts/install-deps.sh
+    cmake --preset native >/dev/null
+    cmake --build --preset native --target tarn_motion_rig rig-demo rig-monitor rig-plot
+    bin=build/native/bin
+fi
+mkdir -p build
+ready=build/demo-monitor.ready
+rm -f "$ready"
+
+"$bin/rig-monitor" --port "$port" --until-idle 3 --ready-file "$ready" \
+    --csv build/demo-session.csv --pcap build/demo-session.pcap &
+monitor=$!
+while [ ! -e "$ready" ] && kill -0 "$monitor" 2>/dev/null; do sleep 0.05; done
+if [ ! -e "$ready" ]; then
+    wait "$monitor" || true
+    echo "demo.sh: the monitor could not listen on port $port, so the demo sent nothing." >&2
+    echo "demo.sh: close the program that uses the port, or run: scripts/demo.sh --port ANOTHER_PORT" >&2
+    exit 1
+fi
+
+demo_status=0
+"$bin/rig-demo" "$@" >build/demo.log 2>&1 || demo_status=$?
+monitor_status=0
+wait "$monitor" || monitor_status=$?
 tail -n 1 build/demo.log
+if [ "$demo_status" -ne 0 ]; then
+    echo "demo.sh: rig-demo failed (exit $demo_status); its output is in build/demo.log" >&2
+    exit "$demo_status"
+fi
+[ "$monitor_status" -eq 0 ] || exit "$monitor_status"
 echo "recorded: build/demo-session.csv and build/demo-session.pcap"
 if command -v gnuplot >/dev/null 2>&1; then
     "$bin/rig-plot" build/demo-session.csv build/demo-session.png

@@ -86,7 +86,7 @@ std::optional<Datagram> Receiver::next(int timeout_ms)
     datagram.bytes.resize(2048);
     const int length =
         host_os::receive(socket_, datagram.bytes.data(), datagram.bytes.size(), timeout_ms, &datagram.sender);
-    if (length <= 0) return std::nullopt;
+    if (length < 0) return std::nullopt;
     datagram.bytes.resize(static_cast<std::size_t>(length));
     return datagram;
 }

@@ -2,14 +2,20 @@
 JSON lines and pcap; the recordings agree with the raw datagrams, decoded with
 the struct format that docs/protocol.md gives; tshark with the Wireshark
 dissector agrees too; the relay forwards byte for byte; malformed datagrams
-are counted and survived."""
+are counted and survived; every option is checked; a stopped monitor keeps
+its recordings; the demo never sends to a port that another program has.
+
+With --runner and --exe-suffix the Windows tools run under Wine; tests that
+need Linux-only things skip there."""
 
 import argparse
 import csv
 import json
 import os
+import math
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -56,37 +62,75 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def tool(name):
+    """The command that runs one of the tools."""
+    return [*ARGS.runner, os.path.join(ARGS.bin, name + ARGS.exe_suffix)]
+
+
+def parse_summary(output):
+    summary = re.search(
+        r"(\d+) datagrams, [\d.]+ per second, lost (\d+), duplicated (\d+), out of order (\d+), malformed (\d+)",
+        output,
+    )
+    assert summary, output
+    return dict(zip(("datagrams", "lost", "duplicated", "out_of_order", "malformed"), map(int, summary.groups())))
+
+
 class Monitor:
     """rig-monitor in the background, ready once it says it listens."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, stdout=subprocess.PIPE):
         self.port = free_port()
         self.process = subprocess.Popen(
-            [os.path.join(ARGS.bin, "rig-monitor"), "--port", str(self.port), "--no-view", *options],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
+            [*tool("rig-monitor"), "--port", str(self.port), "--no-view", *options],
+            stdout=stdout,
+            stderr=subprocess.STDOUT if stdout == subprocess.PIPE else subprocess.PIPE,
             text=True,
         )
-        first = self.process.stdout.readline()
+        status = self.process.stdout if stdout == subprocess.PIPE else self.process.stderr
+        first = status.readline()
         assert "listening on" in first, first
 
-    def finish(self, timeout=30):
-        output, _ = self.process.communicate(timeout=timeout)
-        assert self.process.returncode == 0, output
-        summary = re.search(
-            r"(\d+) datagrams, [\d.]+ per second, lost (\d+), duplicated (\d+), out of order (\d+), malformed (\d+)",
-            output,
-        )
-        assert summary, output
-        return dict(zip(("datagrams", "lost", "duplicated", "out_of_order", "malformed"), map(int, summary.groups())))
+    def finish(self, timeout=30, expect=0):
+        output, errors = self.process.communicate(timeout=timeout)
+        output = (output or "") + (errors or "")
+        assert self.process.returncode == expect, output
+        self.output = output
+        return parse_summary(output)
+
+    def stop(self, how=signal.SIGTERM):
+        self.process.send_signal(how)
+        return self.finish()
+
+
+def send(port, datagrams, pause=0.002, sender=None):
+    own = sender is None
+    sender = sender or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for datagram in datagrams:
+        sender.sendto(datagram, ("127.0.0.1", port))
+        time.sleep(pause)
+    if own:
+        sender.close()
+
+
+def telemetry(sequence, time_stamp, **fields):
+    """A well-formed active datagram built with the protocol document's struct."""
+    layout = doc_struct()
+    values = dict(magic=b"XRTM", version=2, flags=0x000F, sequence=sequence, kind=3, time=time_stamp)
+    names = ["magic", "version", "flags", "sequence", "kind", "time", "forward_x", "forward_y", "forward_z",
+             "up_x", "up_y", "up_z", "speed", "throttle", "brake", "bank", "spare_0", "spare_1", "spare_2",
+             "spare_word", "body_accel_x", "body_accel_y", "body_accel_z", "yaw_rate", "pitch", "roll", "yaw",
+             "impact"] + [f"corner_heave_{i}" for i in range(4)] + [f"corner_scale_{i}" for i in range(4)]
+    values.update(fields)
+    return layout.pack(*[values.get(name, 0) for name in names])
 
 
 def run_demo(port, *options):
     result = subprocess.run(
-        [os.path.join(ARGS.bin, "rig-demo"), "--fast", "--port", str(port), *options],
+        [*tool("rig-demo"), "--fast", "--port", str(port), *options],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=120,
         check=True,
     )
     return int(re.search(r"flew (\d+) frames", result.stdout).group(1))
@@ -143,7 +187,7 @@ class ToolsTest(unittest.TestCase):
         monitor.finish()
         with open(self.path("s.csv"), newline="") as recorded:
             rows = list(csv.DictReader(recorded))
-        fields = [name for name in rows[0] if name != "version" and name != "kind"] + ["version", "kind"]
+        fields = [name for name in rows[0] if name not in ("version", "kind", "sender")] + ["version", "kind"]
         # Captured from a port other than 20790: the heuristic finds it by its magic.
         command = ["tshark", "-r", self.path("s.pcap"), "-X",
                    "lua_script:" + os.path.join(ARGS.source, "tools", "wireshark", "tarn_motion_rig.lua"),
@@ -203,7 +247,7 @@ class ToolsTest(unittest.TestCase):
         self.assertEqual(summary["datagrams"], 1)
 
     def test_replay_of_a_written_flight_sends_the_same_datagrams(self):
-        subprocess.run([os.path.join(ARGS.bin, "rig-demo"), "--write-flight", self.path("flight.csv")],
+        subprocess.run([*tool("rig-demo"), "--write-flight", self.path("flight.csv")],
                        check=True, capture_output=True)
         recordings = []
         for options in ([], ["--replay", self.path("flight.csv")]):
@@ -212,7 +256,7 @@ class ToolsTest(unittest.TestCase):
             run_demo(monitor.port, *options)
             self.assertEqual(monitor.finish()["lost"], 0)
             with open(name, newline="") as recorded:
-                rows = [dict(row, time="") for row in csv.DictReader(recorded)]
+                rows = [dict(row, time="", sender="") for row in csv.DictReader(recorded)]
             recordings.append(rows)
         self.assertEqual(recordings[0], recordings[1])
 
@@ -220,20 +264,297 @@ class ToolsTest(unittest.TestCase):
         monitor = Monitor("--csv", self.path("s.csv"), "--until-idle", "1")
         run_demo(monitor.port)
         monitor.finish()
-        plot = os.path.join(ARGS.bin, "rig-plot")
-        if shutil.which("gnuplot"):
-            subprocess.run([plot, self.path("s.csv"), self.path("s.png")], check=True, capture_output=True)
+        plot = tool("rig-plot")
+        if shutil.which("gnuplot") and not on_windows():
+            subprocess.run([*plot, self.path("s.csv"), self.path("s.png")], check=True, capture_output=True)
             with open(self.path("s.png"), "rb") as image:
                 self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
-        missing = subprocess.run([plot, self.path("s.csv"), self.path("t.png")], capture_output=True, text=True,
+        missing = subprocess.run([*plot, self.path("s.csv"), self.path("t.png")], capture_output=True, text=True,
                                  env=dict(os.environ, PATH=self.dir))
         self.assertEqual(missing.returncode, 1)
         self.assertIn("gnuplot is not installed", missing.stderr)
+
+
+def on_windows():
+    return ARGS.exe_suffix == ".exe"
+
+
+class OptionsTest(unittest.TestCase):
+    def run_tool(self, name, *arguments):
+        return subprocess.run([*tool(name), *arguments], capture_output=True, text=True, timeout=60)
+
+    def test_help_and_version_of_every_tool(self):
+        for name in ("rig-demo", "rig-monitor", "rig-plot"):
+            for flag in ("--help", "-h"):
+                shown = self.run_tool(name, flag)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertIn("Usage: " + name, shown.stdout)
+                self.assertEqual(shown.stderr, "")
+            version = self.run_tool(name, "--version")
+            self.assertEqual((version.returncode, version.stdout.strip()), (0, name + " 1.0.0"))
+        self.assertIn("--port PORT=20790", self.run_tool("rig-monitor", "--help").stdout)
+        self.assertIn("--shake PERCENT=50", self.run_tool("rig-demo", "--help").stdout)
+
+    def test_bad_values_exit_2_naming_the_option_and_value(self):
+        folder = tempfile.mkdtemp(prefix="rig-options-")
+        self.addCleanup(shutil.rmtree, folder)
+        empty = os.path.join(folder, "empty.csv")
+        with open(empty, "w") as comments_only:
+            comments_only.write("# nothing but a comment\n\n")
+        cases = [
+            ("rig-demo", "--port", "70000"), ("rig-demo", "--port", "abc"), ("rig-demo", "--port", "-5"),
+            ("rig-demo", "--port", "4294967337"), ("rig-demo", "--port", "0"), ("rig-demo", "--shake", "abc"),
+            ("rig-demo", "--shake", "101"), ("rig-demo", "--host", "nohost.invalid"),
+            ("rig-demo", "--host", "x" * 70000), ("rig-demo", "--replay", folder), ("rig-demo", "--replay", empty),
+            ("rig-demo", "--replay", os.path.join(folder, "missing.csv")),
+            ("rig-demo", "--write-flight", os.path.join(folder, "no", "such", "folder.csv")),
+            ("rig-monitor", "--count", "abc"), ("rig-monitor", "--count", "-1"), ("rig-monitor", "--count", "0"),
+            ("rig-monitor", "--seconds", "abc"), ("rig-monitor", "--seconds", "-1"), ("rig-monitor", "--seconds", "nan"),
+            ("rig-monitor", "--seconds", "inf"), ("rig-monitor", "--until-idle", "-5"), ("rig-monitor", "--port", "0"),
+            ("rig-monitor", "--bind", "nohost.invalid"), ("rig-monitor", "--forward", "nohost.invalid:5000"),
+            ("rig-monitor", "--forward", ":5000"), ("rig-monitor", "--forward", "127.0.0.1"),
+            ("rig-monitor", "--forward", "127.0.0.1:70000"), ("rig-monitor", "--csv", folder),
+            ("rig-monitor", "--pcap", os.path.join(folder, "no", "x.pcap")),
+        ]
+        for name, option, value in cases:
+            if on_windows() and len(value) > 32000:
+                continue  # longer than any Windows command line
+            with self.subTest(tool=name, option=option, value=value[:20]):
+                result = self.run_tool(name, option, value)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.strip().split("\n")
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(name + ": " + option), lines[0])
+                if len(value) < 100:
+                    self.assertIn(value, lines[0])
+        unknown = self.run_tool("rig-monitor", "--bogus")
+        self.assertEqual(unknown.returncode, 2)
+        self.assertIn("--bogus", unknown.stderr)
+
+    def test_replay_errors_name_line_and_column_with_hidden_characters(self):
+        folder = tempfile.mkdtemp(prefix="rig-replay-")
+        self.addCleanup(shutil.rmtree, folder)
+        flight = os.path.join(folder, "flight.csv")
+        with open(flight, "w", newline="") as out:
+            out.write("# frames\n1,1,100,0,0,0,0,0,0,-1,0,1,0,0\n1,1,100,0,1.5\r,0,0,0,0,-1,0,1,0,0\n")
+        result = self.run_tool("rig-demo", "--replay", flight)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("line 3, column 5 (position_x): '1.5\\r' is not a number", result.stderr)
+
+    def test_demo_reports_the_address_it_resolved_and_never_success_after_failure(self):
+        monitor = Monitor("--until-idle", "1")
+        result = subprocess.run([*tool("rig-demo"), "--fast", "--host", "localhost", "--port", str(monitor.port)],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("to 127.0.0.1:%d" % monitor.port, result.stdout)
+        self.assertEqual(monitor.finish()["datagrams"], 1126)
+
+        missing_library = self.run_tool("rig-demo", "--library", __file__, "--fast")
+        self.assertEqual(missing_library.returncode, 1)
+        self.assertNotIn("flew", missing_library.stdout)
+
+
+class RecordingTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rig-recording-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def check_recordings(self, count):
+        with open(self.path("s.csv"), newline="") as recorded:
+            text = recorded.read()
+        self.assertTrue(text.endswith("\n"))
+        rows = list(csv.DictReader(text.splitlines()))
+        self.assertTrue(all(len(row) == len(rows[0]) and None not in row.values() for row in rows))
+        with open(self.path("s.jsonl")) as recorded:
+            lines = [json.loads(line) for line in recorded]
+        payloads = pcap_payloads(self.path("s.pcap"))
+        self.assertEqual((len(rows), len(lines), len(payloads)), (count, count, count))
+        self.assertEqual([int(row["sequence"]) for row in rows], list(range(count)))
+
+    def test_stopped_monitor_keeps_complete_recordings_and_prints_its_summary(self):
+        stops = [signal.SIGINT] if on_windows() else [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+        for how in stops:
+            with self.subTest(signal=how.name):
+                monitor = Monitor("--csv", self.path("s.csv"), "--jsonl", self.path("s.jsonl"),
+                                  "--pcap", self.path("s.pcap"))
+                demo = subprocess.Popen([*tool("rig-demo"), "--port", str(monitor.port)],
+                                        stdout=subprocess.DEVNULL)
+                time.sleep(3 if on_windows() else 1.5)
+                summary = monitor.stop(how)
+                demo.kill()
+                demo.wait()
+                self.assertGreater(summary["datagrams"], 30)
+                self.check_recordings(summary["datagrams"])
+
+    def test_capture_stopped_before_any_datagram_is_a_valid_empty_pcap(self):
+        monitor = Monitor("--pcap", self.path("s.pcap"), "--csv", self.path("s.csv"), "--until-idle", "0.5")
+        self.assertEqual(monitor.finish()["datagrams"], 0)
+        self.assertEqual(pcap_payloads(self.path("s.pcap")), [])
+        with open(self.path("s.csv")) as recorded:
+            self.assertTrue(recorded.read().startswith("version,flags,sequence"))
+
+    def test_full_disk_stops_the_monitor_naming_the_file(self):
+        if on_windows():
+            self.skipTest("no full device on Windows")
+        for option in ("--csv", "--jsonl", "--pcap"):
+            with self.subTest(option=option):
+                monitor = subprocess.Popen(
+                    [*tool("rig-monitor"), "--port", str(free_port()), "--no-view", option, "/dev/full",
+                     "--seconds", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                port = None
+                if option == "--jsonl":
+                    # Nothing to write before the first datagram.
+                    line = monitor.stdout.readline()
+                    port = int(line.rsplit(":", 1)[1])
+                    send(port, [telemetry(0, 0.0)])
+                output, errors = monitor.communicate(timeout=30)
+                self.assertEqual(monitor.returncode, 1, output + errors)
+                self.assertIn("cannot write /dev/full: No space left on device", errors)
+
+    def test_json_lines_are_json_with_non_finite_values_as_null(self):
+        monitor = Monitor("--jsonl", self.path("s.jsonl"), "--csv", self.path("s.csv"), "--count", "3")
+        nan, inf = float("nan"), float("inf")
+        send(monitor.port, [telemetry(0, 0.0, speed=nan, yaw=-inf), telemetry(1, 0.01, time=inf, up_x=nan),
+                            telemetry(2, 0.02, roll=1.5)])
+        monitor.finish()
+        with open(self.path("s.jsonl")) as recorded:
+            lines = [json.loads(line, parse_constant=lambda name: self.fail("bare " + name)) for line in recorded]
+        self.assertEqual(len(lines), 3)
+        self.assertIsNone(lines[0]["speed"])
+        self.assertIsNone(lines[0]["yaw"])
+        self.assertIsNone(lines[1]["up_x"])
+        self.assertEqual(lines[2]["roll"], 1.5)
+        with open(self.path("s.csv"), newline="") as recorded:
+            rows = list(csv.DictReader(recorded))
+        self.assertEqual((rows[0]["speed"], rows[0]["yaw"]), ("nan", "-inf"))
+        self.assertTrue(math.isnan(float(rows[0]["speed"])))
+
+    def test_dash_records_to_standard_output_and_status_to_standard_error(self):
+        monitor = Monitor("--jsonl", "-", "--count", "5", stdout=subprocess.PIPE)
+        # The monitor was started with stderr merged; start one that keeps them apart.
+        monitor.process.kill()
+        monitor.process.wait()
+        port = free_port()
+        process = subprocess.Popen([*tool("rig-monitor"), "--port", str(port), "--jsonl", "-", "--count", "5"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertIn("listening on", process.stderr.readline())
+        send(port, [telemetry(n, n / 60) for n in range(5)])
+        output, errors = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, errors)
+        self.assertEqual([json.loads(line)["sequence"] for line in output.splitlines()], list(range(5)))
+        self.assertEqual(parse_summary(errors)["datagrams"], 5)
+        self.assertFalse(os.path.exists("-"))
+
+
+class CountingTest(unittest.TestCase):
+    def test_every_datagram_counts_once_empty_ones_too(self):
+        folder = tempfile.mkdtemp(prefix="rig-counting-")
+        self.addCleanup(shutil.rmtree, folder)
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(5)
+        self.addCleanup(receiver.close)
+        capture = os.path.join(folder, "s.pcap")
+        monitor = Monitor("--count", "4", "--pcap", capture, "--forward",
+                          "127.0.0.1:%d" % receiver.getsockname()[1])
+        send(monitor.port, [b"", telemetry(0, 0.0), b"", telemetry(1, 0.02)])
+        summary = monitor.finish()
+        self.assertEqual((summary["datagrams"], summary["malformed"]), (2, 2))
+        self.assertEqual([len(receiver.recv(1000)) for _ in range(4)], [0, 192, 0, 192])
+        self.assertEqual([len(p) for p in pcap_payloads(capture)], [0, 192, 0, 192])
+
+    def test_sequence_cases(self):
+        at_60 = lambda *numbers: [(n, n / 60) for n in numbers]
+        restarted = at_60(*range(600)) + [(n, 0.5 + n / 60) for n in range(300)]
+        cases = {
+            "reordered at the start": (at_60(101, 100, 102), dict(lost=0, duplicated=0, out_of_order=1)),
+            "restart within the window": (restarted, dict(lost=0, duplicated=0, out_of_order=0)),
+            "reordered beyond the window": ([(0, 0.0)] + [(n, n / 1e4) for n in range(2, 2002)] + [(1, 1e-4)]
+                                            + [(n, n / 1e4) for n in range(2002, 2005)],
+                                            dict(lost=0, duplicated=0, out_of_order=1)),
+            "across the wrap": ([(0xFFFFFFFE, 1.0), (0xFFFFFFFF, 1.01), (1, 1.03), (0, 1.02)],
+                                dict(lost=0, duplicated=0, out_of_order=1)),
+        }
+        for name, (arrivals, expected) in cases.items():
+            with self.subTest(name):
+                monitor = Monitor("--count", str(len(arrivals)))
+                send(monitor.port, [telemetry(n, t) for n, t in arrivals], pause=0.0002)
+                summary = monitor.finish()
+                self.assertEqual(summary["datagrams"], len(arrivals))
+                self.assertEqual({key: summary[key] for key in expected}, expected)
+                if name == "restart within the window":
+                    self.assertIn("started afresh 1 times", monitor.output)
+
+    def test_two_senders_are_told_apart(self):
+        monitor = Monitor("--count", "40")
+        first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        second = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for sock in (first, second):
+            sock.bind(("127.0.0.1", 0))
+            self.addCleanup(sock.close)
+        for n in range(20):
+            send(monitor.port, [telemetry(n, n / 60)], pause=0, sender=first)
+            send(monitor.port, [telemetry(n, 5 + n / 60)], pause=0.001, sender=second)
+        summary = monitor.finish()
+        self.assertEqual((summary["datagrams"], summary["duplicated"], summary["lost"]), (40, 0, 0))
+        for sock in (first, second):
+            self.assertIn("from 127.0.0.1:%d: 20 datagrams" % sock.getsockname()[1], monitor.output)
+
+    def test_until_idle_ends_a_monitor_that_never_heard_anything(self):
+        started = time.monotonic()
+        self.assertEqual(Monitor("--until-idle", "1").finish()["datagrams"], 0)
+        self.assertLess(time.monotonic() - started, 15)
+
+
+class RelayTest(unittest.TestCase):
+    def test_forward_to_a_name_and_to_the_loopback_broadcast(self):
+        if on_windows():
+            self.skipTest("Wine's loopback broadcast differs")
+        named = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        named.bind(("127.0.0.1", 0))
+        broadcast = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        broadcast.bind(("0.0.0.0", 0))
+        for sock in (named, broadcast):
+            sock.settimeout(5)
+            self.addCleanup(sock.close)
+        monitor = Monitor("--count", "3", "--forward", "localhost:%d" % named.getsockname()[1],
+                          "--forward", "127.255.255.255:%d" % broadcast.getsockname()[1])
+        sent = [telemetry(n, n / 60) for n in range(3)]
+        send(monitor.port, sent)
+        monitor.finish()
+        self.assertEqual([named.recv(1000) for _ in sent], sent)
+        self.assertEqual([broadcast.recv(1000) for _ in sent], sent)
+        self.assertNotIn("cannot relay", monitor.output)
+
+
+class SafeDemoTest(unittest.TestCase):
+    def test_demo_sends_nothing_when_the_port_is_taken(self):
+        if on_windows():
+            self.skipTest("the demo script is for Linux")
+        rig_software = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rig_software.bind(("127.0.0.1", 0))
+        rig_software.settimeout(3)
+        self.addCleanup(rig_software.close)
+        port = rig_software.getsockname()[1]
+        result = subprocess.run([os.path.join(ARGS.source, "scripts", "demo.sh"), "--fast", "--port", str(port)],
+                                capture_output=True, text=True, timeout=120,
+                                env=dict(os.environ, TARN_TOOLS_DIR=os.path.abspath(ARGS.bin)))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("most likely rig software", result.stderr)
+        self.assertIn("--port", result.stderr)
+        with self.assertRaises(socket.timeout):
+            rig_software.recv(1000)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--runner", nargs="*", default=[], help="runs the tools, e.g. a Wine launcher")
+    parser.add_argument("--exe-suffix", default="")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest])

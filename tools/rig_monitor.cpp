@@ -1,19 +1,19 @@
 // rig-monitor: receives the motion rig's datagrams, checks each one, counts
-// lost, duplicated and out-of-order ones, and shows the telemetry live.
-// It can record every decoded field (CSV or JSON lines), keep the raw
+// lost, duplicated and out-of-order ones per sender, and shows the telemetry
+// live. It can record every decoded field (CSV or JSON lines), keep the raw
 // datagrams in a capture file, and relay every datagram unchanged to other
 // receivers.
+#include "command_line.h"
+#include "monitor_view.h"
 #include "os.h"
 #include "packet_fields.h"
-#include "pcap_writer.h"
-#include "sequence_tracker.h"
+#include "recording.h"
+#include "relay.h"
+#include "traffic.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -21,12 +21,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rig_tools::Clock;
+using Seconds = std::chrono::duration<double>;
 
-struct Forward {
-    std::string address;
-    std::uint16_t port;
-};
+// Recordings are written out this often, so a killed monitor loses at most
+// the datagrams of the last moment, never a partial record.
+constexpr auto flush_interval = std::chrono::milliseconds(100);
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+constexpr auto status_interval = std::chrono::seconds(5);
 
 struct Options {
     std::string bind = "127.0.0.1";
@@ -34,76 +36,13 @@ struct Options {
     std::string csv;
     std::string jsonl;
     std::string pcap;
-    std::vector<Forward> forwards;
+    std::vector<std::string> forwards;
     std::uint64_t count = 0;  // 0: no limit
     double seconds = 0;       // 0: no limit
     double until_idle = 0;    // 0: no limit
-    bool live = true;
+    bool no_view = false;
+    std::string ready_file;
 };
-
-[[noreturn]] void usage(const char* problem)
-{
-    std::fprintf(stderr,
-                 "rig-monitor: %s\n"
-                 "usage: rig-monitor [--bind ADDRESS] [--port PORT] [--csv FILE] [--jsonl FILE] [--pcap FILE]\n"
-                 "                   [--forward HOST:PORT]... [--count N] [--seconds S] [--until-idle S] [--no-view]\n",
-                 problem);
-    std::exit(2);
-}
-
-std::uint16_t parse_port(const std::string& text)
-{
-    char* end = nullptr;
-    const long port = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || port < 1 || port > 65535) usage(("bad port: " + text).c_str());
-    return static_cast<std::uint16_t>(port);
-}
-
-Options parse(int argc, char** argv)
-{
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage((arg + " needs a value").c_str());
-            return argv[++i];
-        };
-        if (arg == "--bind") {
-            options.bind = value();
-        } else if (arg == "--port") {
-            options.port = parse_port(value());
-        } else if (arg == "--csv") {
-            options.csv = value();
-        } else if (arg == "--jsonl") {
-            options.jsonl = value();
-        } else if (arg == "--pcap") {
-            options.pcap = value();
-        } else if (arg == "--forward") {
-            const std::string target = value();
-            const auto colon = target.rfind(':');
-            if (colon == std::string::npos) usage(("--forward takes HOST:PORT, not " + target).c_str());
-            options.forwards.push_back({target.substr(0, colon), parse_port(target.substr(colon + 1))});
-        } else if (arg == "--count") {
-            options.count = std::strtoull(value().c_str(), nullptr, 10);
-        } else if (arg == "--seconds") {
-            options.seconds = std::atof(value().c_str());
-        } else if (arg == "--until-idle") {
-            options.until_idle = std::atof(value().c_str());
-        } else if (arg == "--no-view") {
-            options.live = false;
-        } else {
-            usage(("unknown option " + arg).c_str());
-        }
-    }
-    return options;
-}
-
-std::atomic<bool> interrupted{false};
-
-extern "C" void on_interrupt(int)
-{
-    interrupted = true;
-}
 
 std::uint64_t unix_microseconds()
 {
@@ -111,186 +50,335 @@ std::uint64_t unix_microseconds()
     return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-std::uint32_t parse_ipv4(const std::string& text)
-{
-    unsigned a, b, c, d;
-    if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return 0;
-    return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
-// A bar for a value from -limit to limit: cells fill outward from the centre.
-std::string bar(float value, float limit)
-{
-    constexpr long half = 12;
-    const float clamped = std::fmax(-limit, std::fmin(limit, value));
-    const long reach = std::lround(clamped / limit * static_cast<float>(half));
-    std::string cells;
-    for (long i = -half; i <= half; ++i) {
-        const bool filled = i < 0 ? i >= reach : i <= reach;
-        cells += i == 0 ? '|' : (filled ? '#' : ' ');
-    }
-    return "[" + cells + "]";
-}
-
-struct View {
-    bool have_packet = false;
-    tarn::TelemetryPacket packet{};
-    std::string last_problem;
-};
-
-void draw(const View& view, const rig_tools::SequenceCounts& counts, std::uint64_t malformed, double elapsed)
-{
-    const double deg = 180.0 / 3.14159265358979;
-    std::printf("\x1b[H\x1b[2J");
-    std::printf(
-        "tarn motion rig monitor   %.1f s   %llu datagrams   lost %llu   duplicated %llu   "
-        "out of order %llu   malformed %llu\n\n",
-        elapsed, static_cast<unsigned long long>(counts.received), static_cast<unsigned long long>(counts.lost),
-        static_cast<unsigned long long>(counts.duplicated), static_cast<unsigned long long>(counts.out_of_order),
-        static_cast<unsigned long long>(malformed));
-    if (!view.have_packet) {
-        std::printf("waiting for telemetry...\n");
-    } else {
-        const tarn::TelemetryPacket& p = view.packet;
-        std::printf("%s   sequence %u   time %.3f s\n\n", p.flags == tarn::flags_active ? "ACTIVE" : "PAUSED",
-                    p.sequence, p.time);
-        std::printf("attitude    yaw %+8.2f deg   pitch %+7.2f deg   roll %+8.2f deg\n", p.yaw * deg, p.pitch * deg,
-                    p.roll * deg);
-        std::printf("speed       %8.2f units/s    yaw rate %+8.3f rad/s\n", p.speed, p.yaw_rate);
-        std::printf("cues        sideways %+7.2f %s\n", p.body_accel[0], bar(p.body_accel[0], 25).c_str());
-        std::printf("            vertical %+7.2f %s\n", p.body_accel[1], bar(p.body_accel[1], 25).c_str());
-        std::printf("            forward  %+7.2f %s\n", p.body_accel[2], bar(p.body_accel[2], 25).c_str());
-        std::printf("controls    throttle %.2f   brake %.2f   bank %+.2f %s\n", p.throttle, p.brake, p.bank,
-                    bar(p.bank, 1).c_str());
-        std::printf("impact      %.2f\n\n", p.impact);
-        // The corners by their longitudinal and lateral signs.
-        const char* corner_signs[] = {"(+,+)", "(+,-)", "(-,+)", "(-,-)"};
-        for (int i = 0; i < 4; ++i)
-            std::printf("corner %d %s  %+7.2f %s scale %.3f\n", i, corner_signs[i], p.corner_heave[i],
-                        bar(p.corner_heave[i], 60).c_str(), p.corner_scale[i]);
-    }
-    if (!view.last_problem.empty()) std::printf("\nlast malformed datagram: %s\n", view.last_problem.c_str());
-    std::fflush(stdout);
-}
-
 std::string csv_header()
 {
     std::string line;
-    for (const auto& field : rig_host::packet_fields()) line += (line.empty() ? "" : ",") + field.name;
-    return line + "\n";
+    for (const auto& field : rig_host::packet_fields()) line += field.name + ",";
+    return line + "sender\n";
 }
 
-std::string csv_row(const std::uint8_t* datagram)
+std::string csv_row(const std::uint8_t* datagram, const std::string& sender)
 {
     std::string line;
-    for (const auto& field : rig_host::packet_fields())
-        line += (line.empty() ? "" : ",") + rig_host::field_text(field, datagram);
-    return line + "\n";
+    for (const auto& field : rig_host::packet_fields()) line += rig_host::field_text(field, datagram) + ",";
+    return line + sender + "\n";
 }
 
-std::string json_line(const std::uint8_t* datagram)
+std::string json_line(const std::uint8_t* datagram, const std::string& sender)
 {
     std::string line = "{";
     for (const auto& field : rig_host::packet_fields()) {
-        if (line.size() > 1) line += ",";
-        line += "\"" + field.name + "\":" + rig_host::field_text(field, datagram);
+        const std::string text = rig_host::field_text(field, datagram);
+        // JSON has no spelling for NaN and infinities.
+        const bool finite = text.find_first_of("ni") == std::string::npos;
+        line += "\"" + field.name + "\":" + (finite ? text : "null") + ",";
     }
-    return line + "}\n";
+    return line + "\"sender\":\"" + sender + "\"}\n";
+}
+
+// Datagrams per second over the last second or so.
+class RateMeter {
+public:
+    double update(std::uint64_t datagrams, Clock::time_point now)
+    {
+        const double span = Seconds(now - since_).count();
+        if (span >= 1.0) {
+            rate_ = static_cast<double>(datagrams - counted_) / span;
+            counted_ = datagrams;
+            since_ = now;
+        }
+        return rate_;
+    }
+
+private:
+    std::uint64_t counted_ = 0;
+    Clock::time_point since_ = Clock::now();
+    double rate_ = 0;
+};
+
+class Monitor {
+public:
+    Monitor(const Options& options, std::vector<rig_tools::RelayTarget> targets)
+        : options_(options), relay_(std::move(targets))
+    {
+    }
+
+    // Returns the exit status.
+    int run();
+
+private:
+    void open_recordings();
+    bool receive_one();
+    void show(Clock::time_point now, bool final);
+    void summary();
+    bool done(Clock::time_point now) const;
+    void close_recordings();
+
+    const Options& options_;
+    rig_tools::Relay relay_;
+    rig_tools::RecordingFile csv_;
+    rig_tools::RecordingFile jsonl_;
+    rig_tools::RecordingFile pcap_;
+    std::FILE* report_ = stdout;  // status lines and the summary
+    host_os::Console console_ = host_os::Console::none;
+    host_os::Socket sock_ = host_os::no_socket;
+    host_os::Endpoint local_;
+    rig_tools::Traffic traffic_;
+    rig_tools::MonitorStatus status_;
+    RateMeter rate_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_arrival_{};
+    Clock::time_point last_shown_{};
+    bool drawn_ = false;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
+};
+
+void Monitor::open_recordings()
+{
+    if (!options_.csv.empty()) csv_.open(options_.csv, csv_header());
+    if (!options_.jsonl.empty()) jsonl_.open(options_.jsonl);
+    if (!options_.pcap.empty()) pcap_.open(options_.pcap, rig_tools::pcap_header());
+}
+
+void Monitor::close_recordings()
+{
+    for (rig_tools::RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->close();
+}
+
+bool Monitor::done(Clock::time_point now) const
+{
+    if (options_.seconds > 0 && Seconds(now - start_).count() >= options_.seconds) return true;
+    if (options_.count > 0 && traffic_.datagrams() >= options_.count) return true;
+    // Idle counts from the last datagram, or from the start if none came.
+    const Clock::time_point quiet_since = traffic_.datagrams() > 0 ? last_arrival_ : start_;
+    return options_.until_idle > 0 && Seconds(now - quiet_since).count() >= options_.until_idle;
+}
+
+// Waits briefly for one datagram and handles it; false when the socket failed.
+bool Monitor::receive_one()
+{
+    host_os::Endpoint sender;
+    std::string error;
+    const int length = host_os::receive(sock_, buffer_.data(), buffer_.size(), 50, &sender, &error);
+    if (length == host_os::no_datagram) return true;
+    if (length == host_os::receive_failed) {
+        std::fprintf(stderr, "rig-monitor: cannot receive: %s\n", error.c_str());
+        return false;
+    }
+    const auto now = Clock::now();
+    last_arrival_ = now;
+    const auto size = std::min(static_cast<std::size_t>(length), buffer_.size());
+
+    relay_.send(buffer_.data(), size, stderr);
+    if (pcap_.is_open()) pcap_.add(rig_tools::pcap_record(buffer_.data(), size, sender, local_, unix_microseconds()));
+
+    const std::string problem = rig_host::datagram_problem(buffer_.data(), static_cast<std::size_t>(length));
+    if (!problem.empty()) {
+        traffic_.malformed(sender, now);
+        status_.last_problem = problem + " (from " + host_os::endpoint_text(sender) + ")";
+        return true;
+    }
+    tarn::TelemetryPacket packet;
+    std::memcpy(&packet, buffer_.data(), sizeof packet);
+    traffic_.valid(sender, packet.sequence, packet.time, now);
+    status_.latest = packet;
+    const std::string from = host_os::endpoint_text(sender);
+    if (csv_.is_open()) csv_.add(csv_row(buffer_.data(), from));
+    if (jsonl_.is_open()) jsonl_.add(json_line(buffer_.data(), from));
+    return true;
+}
+
+void Monitor::show(Clock::time_point now, bool final)
+{
+    status_.running_seconds = Seconds(now - start_).count();
+    status_.datagrams_per_second = rate_.update(traffic_.datagrams(), now);
+    if (traffic_.datagrams() > 0) status_.silent_seconds = Seconds(now - last_arrival_).count();
+
+    const bool live = console_ == host_os::Console::ansi && !options_.no_view;
+    const auto interval = live ? std::chrono::duration_cast<Clock::duration>(redraw_interval)
+                               : std::chrono::duration_cast<Clock::duration>(status_interval);
+    if (!final && now - last_shown_ < interval) return;
+    last_shown_ = now;
+    if (live) {
+        // Home, then each line over the old one: no flicker from clearing.
+        std::string page = drawn_ ? "\x1b[H" : "\x1b[H\x1b[2J";
+        for (const std::string& line : rig_tools::live_page(status_)) page += line + "\x1b[K\n";
+        page += "\x1b[J";
+        std::fputs(page.c_str(), stdout);
+        std::fflush(stdout);
+        drawn_ = true;
+    } else if (!final && Seconds(now - start_) >= status_interval) {
+        std::fprintf(report_, "%s\n", rig_tools::status_line(status_).c_str());
+        std::fflush(report_);
+    }
+}
+
+void Monitor::summary()
+{
+    const rig_tools::SequenceCounts counts = traffic_.totals();
+    double first = 0, last = 0;
+    bool any = false;
+    for (const rig_tools::Sender& sender : traffic_.senders()) {
+        const double from = Seconds(sender.first_heard - start_).count();
+        const double to = Seconds(sender.last_heard - start_).count();
+        first = any ? std::min(first, from) : from;
+        last = any ? std::max(last, to) : to;
+        any = true;
+    }
+    const double span = last - first;
+    const double rate = counts.received > 1 && span > 0 ? static_cast<double>(counts.received - 1) / span : 0.0;
+    std::fprintf(report_,
+                 "rig-monitor: %llu datagrams, %.1f per second, lost %llu, duplicated %llu, out of order %llu, "
+                 "malformed %llu\n",
+                 static_cast<unsigned long long>(counts.received), rate, static_cast<unsigned long long>(counts.lost),
+                 static_cast<unsigned long long>(counts.duplicated),
+                 static_cast<unsigned long long>(counts.out_of_order),
+                 static_cast<unsigned long long>(traffic_.malformed_total()));
+    if (counts.restarts > 0)
+        std::fprintf(report_, "rig-monitor: the sequence started afresh %llu times (the sender restarted)\n",
+                     static_cast<unsigned long long>(counts.restarts));
+    for (const rig_tools::Sender& sender : traffic_.senders()) {
+        const rig_tools::SequenceCounts& own = sender.sequences.counts();
+        std::fprintf(report_, "rig-monitor:   from %s: %llu datagrams, lost %llu, malformed %llu\n",
+                     sender.endpoint.port == 0 ? "other senders" : host_os::endpoint_text(sender.endpoint).c_str(),
+                     static_cast<unsigned long long>(own.received), static_cast<unsigned long long>(own.lost),
+                     static_cast<unsigned long long>(sender.malformed));
+    }
+    for (const rig_tools::RelayTarget& target : relay_.targets())
+        if (target.failures > 0)
+            std::fprintf(report_, "rig-monitor: %llu datagrams could not be relayed to %s\n",
+                         static_cast<unsigned long long>(target.failures), target.text.c_str());
+    std::fflush(report_);
+}
+
+int Monitor::run()
+{
+    const bool recording_to_stdout = options_.csv == "-" || options_.jsonl == "-";
+    if (recording_to_stdout) report_ = stderr;
+    try {
+        open_recordings();
+    } catch (const rig_tools::RecordingError& error) {
+        std::fprintf(stderr, "rig-monitor: %s\n", error.what());
+        return 1;
+    }
+
+    host_os::SocketError error;
+    sock_ = host_os::open_udp(options_.bind.c_str(), options_.port, &error);
+    if (sock_ == host_os::no_socket) {
+        std::fprintf(stderr, "rig-monitor: cannot listen on %s:%u: %s\n", options_.bind.c_str(), options_.port,
+                     error.reason.c_str());
+        if (error.address_in_use)
+            std::fprintf(stderr,
+                         "rig-monitor: another program already receives on port %u, most likely rig software; "
+                         "close it, or choose another port with --port\n",
+                         options_.port);
+        return 1;
+    }
+    std::uint32_t bind_address = 0;
+    std::string unused;
+    host_os::resolve_ipv4(options_.bind, bind_address, unused);  // a dotted address by now
+    local_ = {bind_address, host_os::local_port(sock_)};
+    status_.listening = host_os::endpoint_text(local_);
+    status_.traffic = &traffic_;
+
+    host_os::watch_stop_requests();
+    console_ = recording_to_stdout ? host_os::Console::none : host_os::prepare_console();
+    std::fprintf(report_, "rig-monitor: listening on %s\n", status_.listening.c_str());
+    if (bind_address >> 24 != 127)
+        std::fprintf(report_, "rig-monitor: datagrams from other machines can reach this port\n");
+    std::fflush(report_);
+    if (!options_.ready_file.empty()) std::ofstream(options_.ready_file) << status_.listening << "\n";
+
+    int status = 0;
+    auto last_flush = Clock::now();
+    try {
+        while (!host_os::stop_requested()) {
+            const auto now = Clock::now();
+            if (done(now)) break;
+            show(now, false);
+            if (now - last_flush >= flush_interval) {
+                for (rig_tools::RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->flush();
+                last_flush = now;
+            }
+            if (!receive_one()) {
+                status = 1;
+                break;
+            }
+        }
+        close_recordings();
+    } catch (const rig_tools::RecordingError& failure) {
+        std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
+        status = 1;
+    }
+    show(Clock::now(), true);
+    summary();
+    host_os::close_udp(sock_);
+    host_os::stop_completed();
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const Options options = parse(argc, argv);
-    const host_os::Socket sock = host_os::open_udp(options.bind.c_str(), options.port);
-    if (sock == host_os::no_socket) {
-        std::fprintf(stderr, "rig-monitor: cannot listen on %s:%u\n", options.bind.c_str(), options.port);
+    Options options;
+    CLI::App app(
+        "Receives the motion rig's telemetry datagrams, checks and counts them, shows them live, and can "
+        "record and relay them. Stops at Ctrl-C or when a limit below is reached.",
+        "rig-monitor");
+    rig_tools::prepare(app);
+    app.add_option("--bind", options.bind, "address or name to listen on (0.0.0.0: every interface)")
+        ->type_name("ADDRESS");
+    app.add_option("--port", options.port, "UDP port to listen on")->check(rig_tools::port_number)->type_name("PORT");
+    app.add_option("--csv", options.csv, "record every valid datagram's fields as CSV (- for standard output)")
+        ->check(rig_tools::writable_file_or_stdout)
+        ->type_name("FILE");
+    app.add_option("--jsonl", options.jsonl, "record them as JSON lines (- for standard output)")
+        ->check(rig_tools::writable_file_or_stdout)
+        ->type_name("FILE");
+    app.add_option("--pcap", options.pcap, "keep every datagram received, raw, in a capture file")
+        ->check(rig_tools::writable_file)
+        ->type_name("FILE");
+    app.add_option("--forward", options.forwards,
+                   "relay every datagram unchanged to HOST:PORT (a name, an address or a broadcast address; "
+                   "may be repeated)")
+        ->type_name("HOST:PORT")
+        ->default_str("");
+    app.add_option("--count", options.count, "stop after this many datagrams (default: no limit)")
+        ->check(rig_tools::positive_count)
+        ->type_name("N")
+        ->default_str("");
+    app.add_option("--seconds", options.seconds, "stop after this many seconds (default: no limit)")
+        ->check(rig_tools::positive_seconds)
+        ->type_name("SECONDS")
+        ->default_str("");
+    app.add_option("--until-idle", options.until_idle,
+                   "stop after this many seconds without a datagram (default: no limit)")
+        ->check(rig_tools::positive_seconds)
+        ->type_name("SECONDS")
+        ->default_str("");
+    app.add_flag("--no-view", options.no_view, "print a status line every few seconds instead of the live view");
+    app.add_option("--ready-file", options.ready_file, "for scripts: create FILE once listening")
+        ->check(rig_tools::writable_file)
+        ->type_name("FILE");
+    rig_tools::parse(app, argc, argv);
+
+    std::uint32_t bind_address = 0;
+    std::string reason;
+    if (!host_os::resolve_ipv4(options.bind, bind_address, reason))
+        rig_tools::refuse(app, "--bind", "'" + options.bind + "' is no IPv4 address of this machine (" + reason + ")");
+    options.bind = host_os::address_text(bind_address);
+    std::vector<rig_tools::RelayTarget> targets;
+    for (const std::string& text : options.forwards) {
+        rig_tools::RelayTarget target;
+        if (!rig_tools::parse_relay_target(text, target, reason)) rig_tools::refuse(app, "--forward", reason);
+        targets.push_back(target);
+    }
+    try {
+        Monitor monitor(options, std::move(targets));
+        return monitor.run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "rig-monitor: %s\n", error.what());
         return 1;
     }
-    const host_os::Endpoint local{parse_ipv4(options.bind), host_os::local_port(sock)};
-    const host_os::Socket relay = options.forwards.empty() ? host_os::no_socket : host_os::open_udp("0.0.0.0", 0);
-
-    std::ofstream csv;
-    std::ofstream jsonl;
-    rig_tools::PcapWriter pcap;
-    if (!options.csv.empty()) {
-        csv.open(options.csv, std::ios::trunc);
-        csv << csv_header();
-    }
-    if (!options.jsonl.empty()) jsonl.open(options.jsonl, std::ios::trunc);
-    if ((!options.csv.empty() && !csv) || (!options.jsonl.empty() && !jsonl) ||
-        (!options.pcap.empty() && !pcap.open(options.pcap))) {
-        std::fprintf(stderr, "rig-monitor: cannot write the recording files\n");
-        return 1;
-    }
-
-    std::signal(SIGINT, on_interrupt);
-    const bool live = options.live && host_os::stdout_is_terminal();
-    std::printf("rig-monitor: listening on %s:%u\n", options.bind.c_str(), local.port);
-    std::fflush(stdout);
-
-    rig_tools::SequenceTracker tracker;
-    std::uint64_t malformed = 0;
-    View view;
-    const auto start = Clock::now();
-    auto last_arrival = start;
-    auto last_draw = start - std::chrono::seconds(1);
-    Clock::time_point first_arrival{};
-    std::vector<std::uint8_t> buffer(65536);
-
-    while (!interrupted) {
-        const auto now = Clock::now();
-        const double elapsed = std::chrono::duration<double>(now - start).count();
-        if (options.seconds > 0 && elapsed >= options.seconds) break;
-        if (options.count > 0 && tracker.counts().received + malformed >= options.count) break;
-        if (options.until_idle > 0 && tracker.counts().received > 0 &&
-            std::chrono::duration<double>(now - last_arrival).count() >= options.until_idle)
-            break;
-        if (live && now - last_draw >= std::chrono::milliseconds(200)) {
-            draw(view, tracker.counts(), malformed, elapsed);
-            last_draw = now;
-        }
-
-        host_os::Endpoint sender;
-        const int length = host_os::receive(sock, buffer.data(), buffer.size(), 50, &sender);
-        if (length <= 0) continue;
-        last_arrival = Clock::now();
-        const auto size = static_cast<std::size_t>(length);
-
-        for (const Forward& target : options.forwards)
-            host_os::send_to(relay, target.address.c_str(), target.port, buffer.data(), size);
-        pcap.write(buffer.data(), size, sender, local, unix_microseconds());
-
-        const std::string problem = rig_host::datagram_problem(buffer.data(), size);
-        if (!problem.empty()) {
-            ++malformed;
-            view.last_problem = problem + " (from port " + std::to_string(sender.port) + ")";
-            continue;
-        }
-        if (tracker.counts().received == 0) first_arrival = last_arrival;
-        std::memcpy(&view.packet, buffer.data(), sizeof view.packet);
-        view.have_packet = true;
-        tracker.see(view.packet.sequence);
-        if (csv.is_open()) csv << csv_row(buffer.data());
-        if (jsonl.is_open()) jsonl << json_line(buffer.data());
-    }
-    if (live) draw(view, tracker.counts(), malformed, std::chrono::duration<double>(Clock::now() - start).count());
-
-    const rig_tools::SequenceCounts& counts = tracker.counts();
-    const double span = std::chrono::duration<double>(last_arrival - first_arrival).count();
-    const double rate = counts.received > 1 && span > 0 ? static_cast<double>(counts.received - 1) / span : 0.0;
-    std::printf(
-        "rig-monitor: %llu datagrams, %.1f per second, lost %llu, duplicated %llu, out of order %llu, "
-        "malformed %llu\n",
-        static_cast<unsigned long long>(counts.received), rate, static_cast<unsigned long long>(counts.lost),
-        static_cast<unsigned long long>(counts.duplicated), static_cast<unsigned long long>(counts.out_of_order),
-        static_cast<unsigned long long>(malformed));
-    if (counts.restarts > 0) {
-        std::printf("rig-monitor: the sequence started afresh %llu times (the game restarted)\n",
-                    static_cast<unsigned long long>(counts.restarts));
-    }
-    host_os::close_udp(sock);
-    if (relay != host_os::no_socket) host_os::close_udp(relay);
-    return 0;
 }

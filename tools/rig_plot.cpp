@@ -1,5 +1,6 @@
 // rig-plot: renders a session that rig-monitor recorded as CSV into a PNG of
 // time series (attitude, cues and yaw rate, corner set-points) with gnuplot.
+#include "command_line.h"
 #include "os.h"
 
 #include <cstdio>
@@ -52,20 +53,22 @@ std::string plot_script(const std::string& csv, const std::string& png)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: rig-plot SESSION.csv OUT.png\n");
-        return 2;
-    }
-    const std::string csv = argv[1];
-    const std::string png = argv[2];
-    if (!std::ifstream(csv)) {
-        std::fprintf(stderr, "rig-plot: cannot read %s\n", csv.c_str());
-        return 1;
-    }
+    std::string csv;
+    std::string png;
+    CLI::App app(
+        "Renders a session that rig-monitor recorded with --csv into a PNG picture of attitude, cues and "
+        "yaw rate, and corner set-points, with gnuplot.",
+        "rig-plot");
+    rig_tools::prepare(app);
+    app.add_option("SESSION.csv", csv, "the recorded session")->required()->check(rig_tools::readable_file);
+    app.add_option("OUT.png", png, "the picture to write")->required()->check(rig_tools::writable_file);
+    rig_tools::parse(app, argc, argv);
+
     const std::string script_path = png + ".gnuplot";
     {
         std::ofstream script(script_path, std::ios::trunc);
         script << plot_script(csv, png);
+        script.close();
         if (!script) {
             std::fprintf(stderr, "rig-plot: cannot write %s\n", script_path.c_str());
             return 1;
@@ -75,7 +78,7 @@ int main(int argc, char** argv)
     const int status = host_os::run_program("gnuplot", arguments);
     std::remove(script_path.c_str());
     if (status < 0) {
-        std::fprintf(stderr, "rig-plot: gnuplot is not installed; on Debian: apt-get install gnuplot-nox\n");
+        std::fprintf(stderr, "rig-plot: gnuplot is not installed: %s\n", host_os::gnuplot_install_hint());
         return 1;
     }
     if (status != 0) {

@@ -1,34 +1,105 @@
 #include "sequence_tracker.h"
 
-namespace rig_tools {
+#include <cstring>
 
-void SequenceTracker::see(std::uint32_t sequence)
+namespace rig_tools {
+namespace {
+
+std::uint64_t bits_of(double value)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+}  // namespace
+
+SequenceCounts& SequenceCounts::operator+=(const SequenceCounts& other)
+{
+    received += other.received;
+    lost += other.lost;
+    duplicated += other.duplicated;
+    out_of_order += other.out_of_order;
+    restarts += other.restarts;
+    return *this;
+}
+
+void SequenceTracker::start(std::uint32_t sequence, double time)
+{
+    started_ = true;
+    newest_ = sequence;
+    newest_time_ = time;
+    span_ = 0;
+    seen_.reset();
+    mark(sequence, time);
+}
+
+void SequenceTracker::mark(std::uint32_t sequence, double time)
+{
+    const std::uint32_t behind = newest_ - sequence;
+    if (behind >= window) return;
+    seen_[behind] = true;
+    time_bits_[sequence % window] = bits_of(time);
+}
+
+void SequenceTracker::late_arrival(std::uint64_t behind)
+{
+    ++counts_.out_of_order;
+    if (behind <= span_) {
+        // It was counted as lost when the numbers went past it.
+        if (counts_.lost > 0) --counts_.lost;
+    } else {
+        // It comes from before the first one seen: the numbers in between
+        // are missing now.
+        counts_.lost += behind - span_ - 1;
+        span_ = behind;
+    }
+}
+
+void SequenceTracker::see(std::uint32_t sequence, double time)
 {
     ++counts_.received;
+    if (!started_) {
+        start(sequence, time);
+        return;
+    }
     const auto ahead = static_cast<std::int32_t>(sequence - newest_);
-    if (started_ && ahead <= 0 && static_cast<std::uint32_t>(-static_cast<std::int64_t>(ahead)) < window) {
-        const auto behind = static_cast<std::size_t>(-static_cast<std::int64_t>(ahead));
-        if (seen_[behind]) {
+    const bool much_earlier = newest_time_ - time > restart_seconds;
+    if (ahead > 0) {
+        if (much_earlier) {
+            ++counts_.restarts;
+            start(sequence, time);
+            return;
+        }
+        const auto step = static_cast<std::uint32_t>(ahead);
+        counts_.lost += step - 1;
+        seen_ = step >= window ? std::bitset<window>() : seen_ << step;
+        newest_ = sequence;
+        newest_time_ = time;
+        span_ += step;
+        mark(sequence, time);
+        return;
+    }
+
+    const std::uint64_t behind = static_cast<std::uint64_t>(-static_cast<std::int64_t>(ahead));
+    if (behind < window && seen_[behind]) {
+        // The same number again: the same datagram, or one of a sender that
+        // started counting afresh.
+        if (time_bits_[sequence % window] == bits_of(time)) {
             ++counts_.duplicated;
         } else {
-            // It was counted as lost when the numbers jumped past it.
-            ++counts_.out_of_order;
-            --counts_.lost;
-            seen_[behind] = true;
+            ++counts_.restarts;
+            start(sequence, time);
         }
         return;
     }
-    if (!started_ || ahead < 0) {
-        if (started_) ++counts_.restarts;
-        started_ = true;
-        seen_.reset();
-    } else {
-        counts_.lost += static_cast<std::uint32_t>(ahead) - 1;
-        seen_ = static_cast<std::uint32_t>(ahead) >= window ? std::bitset<window>()
-                                                            : seen_ << static_cast<std::size_t>(ahead);
+    if (much_earlier || time > newest_time_) {
+        ++counts_.restarts;
+        start(sequence, time);
+        return;
     }
-    newest_ = sequence;
-    seen_[0] = true;
+    late_arrival(behind);
+    mark(sequence, time);
 }
 
 }  // namespace rig_tools

@@ -1,7 +1,9 @@
-// Counts lost, duplicated and out-of-order datagrams from their sequence
-// numbers, which rise by one per datagram and wrap at 2^32.
+// Counts lost, duplicated and out-of-order datagrams of one sender from
+// their sequence numbers, which rise by one per datagram and wrap at 2^32,
+// and their time stamps, which tell a restarted sender from a late datagram.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 
@@ -13,21 +15,36 @@ struct SequenceCounts {
     std::uint64_t duplicated = 0;
     std::uint64_t out_of_order = 0;
     std::uint64_t restarts = 0;  // the sender started counting afresh
+
+    SequenceCounts& operator+=(const SequenceCounts& other);
 };
 
 class SequenceTracker {
 public:
-    void see(std::uint32_t sequence);
+    // A datagram with this sequence number and time stamp (seconds since
+    // the sender's library was loaded) has arrived.
+    void see(std::uint32_t sequence, double time);
     const SequenceCounts& counts() const { return counts_; }
 
 private:
-    // A late datagram this far behind the newest is taken as a restarted
-    // sender rather than as a very late one.
+    // Datagrams this far behind the newest are still told apart from
+    // duplicates one by one.
     static constexpr std::uint32_t window = 1024;
+    // One sender's datagrams are sent moments apart: a datagram stamped this
+    // much earlier than the newest, with a sequence number not above it, comes
+    // from a sender that started again rather than from the network's delay.
+    static constexpr double restart_seconds = 1.0;
+
+    void start(std::uint32_t sequence, double time);
+    void mark(std::uint32_t sequence, double time);
+    void late_arrival(std::uint64_t behind);
 
     bool started_ = false;
     std::uint32_t newest_ = 0;
-    std::bitset<window> seen_;  // bit n: newest_ - n has arrived
+    double newest_time_ = 0;
+    std::uint64_t span_ = 0;                         // how far the newest is ahead of the first of this run
+    std::bitset<window> seen_;                       // bit n: newest_ - n has arrived
+    std::array<std::uint64_t, window> time_bits_{};  // by sequence % window
     SequenceCounts counts_;
 };
 

@@ -1,6 +1,7 @@
-#include "pcap_writer.h"
+#include "recording.h"
 
-#include <vector>
+#include <cerrno>
+#include <cstring>
 
 namespace rig_tools {
 namespace {
@@ -10,9 +11,9 @@ constexpr std::size_t ip_header_size = 20;
 constexpr std::size_t udp_header_size = 8;
 constexpr std::size_t max_ip_length = 65535;
 
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value)
+void put_le32(std::string& out, std::uint32_t value)
 {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 void put_be16(std::uint8_t* at, std::uint32_t value)
@@ -37,34 +38,72 @@ std::uint16_t ip_checksum(const std::uint8_t* header)
 
 }  // namespace
 
-PcapWriter::~PcapWriter()
+RecordingFile::~RecordingFile()
 {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
 }
 
-bool PcapWriter::open(const std::string& path)
+void RecordingFile::open(const std::string& path, std::string_view header)
 {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) return false;
-    std::vector<std::uint8_t> header;
+    if (path == "-") {
+        name_ = "standard output";
+        file_ = stdout;
+    } else {
+        name_ = path;
+        file_ = std::fopen(path.c_str(), "wb");
+        if (file_ == nullptr) fail(errno);
+    }
+    pending_.assign(header);
+    flush();
+}
+
+void RecordingFile::flush()
+{
+    if (file_ == nullptr || pending_.empty()) return;
+    errno = 0;
+    const std::size_t written = std::fwrite(pending_.data(), 1, pending_.size(), file_);
+    if (written != pending_.size() || std::fflush(file_) != 0) fail(errno);
+    pending_.clear();
+}
+
+void RecordingFile::close()
+{
+    if (file_ == nullptr) return;
+    flush();
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (file != stdout && std::fclose(file) != 0) fail(errno);
+}
+
+void RecordingFile::fail(int error_number)
+{
+    pending_.clear();
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+    file_ = nullptr;
+    throw RecordingError("cannot write " + name_ + ": " +
+                         (error_number != 0 ? std::strerror(error_number) : "write failed"));
+}
+
+std::string pcap_header()
+{
+    std::string header;
     put_le32(header, 0xA1B2C3D4);      // microsecond time stamps, little-endian file
     put_le32(header, 2 | (4u << 16));  // version 2.4
     put_le32(header, 0);               // time zone
     put_le32(header, 0);               // accuracy
     put_le32(header, 65535);           // snapshot length
     put_le32(header, linktype_ipv4);
-    return std::fwrite(header.data(), 1, header.size(), file_) == header.size();
+    return header;
 }
 
-void PcapWriter::write(const std::uint8_t* payload, std::size_t length, host_os::Endpoint source,
-                       host_os::Endpoint destination, std::uint64_t unix_microseconds)
+std::string pcap_record(const std::uint8_t* payload, std::size_t length, host_os::Endpoint source,
+                        host_os::Endpoint destination, std::uint64_t unix_microseconds)
 {
-    if (file_ == nullptr) return;
     if (length > max_ip_length - ip_header_size - udp_header_size)
         length = max_ip_length - ip_header_size - udp_header_size;
     const std::size_t ip_length = ip_header_size + udp_header_size + length;
 
-    std::vector<std::uint8_t> record;
+    std::string record;
     put_le32(record, static_cast<std::uint32_t>(unix_microseconds / 1000000));
     put_le32(record, static_cast<std::uint32_t>(unix_microseconds % 1000000));
     put_le32(record, static_cast<std::uint32_t>(ip_length));
@@ -82,10 +121,9 @@ void PcapWriter::write(const std::uint8_t* payload, std::size_t length, host_os:
     put_be16(headers + 22, destination.port);
     put_be16(headers + 24, static_cast<std::uint32_t>(udp_header_size + length));
     // A zero UDP checksum means "not computed", which IPv4 allows.
-    record.insert(record.end(), headers, headers + sizeof headers);
-    record.insert(record.end(), payload, payload + length);
-    std::fwrite(record.data(), 1, record.size(), file_);
-    std::fflush(file_);
+    record.append(reinterpret_cast<const char*>(headers), sizeof headers);
+    record.append(reinterpret_cast<const char*>(payload), length);
+    return record;
 }
 
 }  // namespace rig_tools

@@ -1,0 +1,119 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace rig_tools {
+namespace {
+
+// The whole text as an unsigned decimal number no greater than `limit`.
+bool whole_number(const std::string& text, unsigned long long limit, unsigned long long& value)
+{
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && value <= limit;
+}
+
+std::string in_quotes(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+std::string writable_problem(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path file(path);
+    if (fs::is_directory(file, error)) return in_quotes(path) + " is a folder, not a file";
+    const fs::path folder = file.parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, error))
+        return "cannot create " + in_quotes(path) + ": the folder " + in_quotes(folder.string()) + " does not exist";
+    return {};
+}
+
+}  // namespace
+
+const CLI::Validator port_number(
+    [](std::string& text) {
+        unsigned long long value = 0;
+        if (whole_number(text, 65535, value) && value >= 1) return std::string();
+        return in_quotes(text) + " is not a port number from 1 to 65535";
+    },
+    "");
+
+const CLI::Validator percent(
+    [](std::string& text) {
+        unsigned long long value = 0;
+        if (whole_number(text, 100, value)) return std::string();
+        return in_quotes(text) + " is not a whole percentage from 0 to 100";
+    },
+    "");
+
+const CLI::Validator positive_seconds(
+    [](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (!text.empty() && *end == '\0' && std::isfinite(value) && value > 0) return std::string();
+        return in_quotes(text) + " is not a number of seconds above 0";
+    },
+    "");
+
+const CLI::Validator positive_count(
+    [](std::string& text) {
+        unsigned long long value = 0;
+        if (whole_number(text, ~0ull, value) && value >= 1) return std::string();
+        return in_quotes(text) + " is not a whole number above 0";
+    },
+    "");
+
+const CLI::Validator readable_file(
+    [](std::string& path) {
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) return in_quotes(path) + " is a folder, not a file";
+        if (!std::ifstream(path)) return "cannot read " + in_quotes(path);
+        return std::string();
+    },
+    "");
+
+const CLI::Validator writable_file([](std::string& path) { return writable_problem(path); }, "");
+
+const CLI::Validator writable_file_or_stdout(
+    [](std::string& path) { return path == "-" ? std::string() : writable_problem(path); }, "");
+
+void prepare(CLI::App& app)
+{
+    // Paths such as /tmp/x are values, not Windows-style options.
+    app.allow_windows_style_options(false);
+    app.set_version_flag("--version", std::string(app.get_name()) + " " TARN_VERSION);
+    app.get_formatter()->column_width(34);
+    app.option_defaults()->always_capture_default();
+}
+
+void parse(CLI::App& app, int argc, char** argv)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& request) {
+        std::exit(app.exit(request));
+    } catch (const CLI::CallForVersion& request) {
+        std::exit(app.exit(request));
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", app.get_name().c_str(), error.what(), app.get_name().c_str());
+        std::exit(2);
+    }
+}
+
+void refuse(const CLI::App& app, const std::string& option, const std::string& problem)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", app.get_name().c_str(), option.c_str(), problem.c_str());
+    std::exit(2);
+}
+
+}  // namespace rig_tools

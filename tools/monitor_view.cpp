@@ -1,0 +1,131 @@
+#include "monitor_view.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+namespace rig_tools {
+namespace {
+
+std::string format(const char* pattern, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, pattern);
+    std::vsnprintf(text, sizeof text, pattern, arguments);
+    va_end(arguments);
+    return text;
+}
+
+unsigned long long wide(std::uint64_t value)
+{
+    return static_cast<unsigned long long>(value);
+}
+
+// A bar for a value from -limit to limit: cells fill outward from the centre.
+std::string bar(float value, float limit)
+{
+    constexpr long half = 12;
+    const float clamped = std::isnan(value) ? 0.0f : std::fmax(-limit, std::fmin(limit, value));
+    const long reach = std::lround(clamped / limit * static_cast<float>(half));
+    std::string cells;
+    for (long i = -half; i <= half; ++i) {
+        const bool filled = i < 0 ? i >= reach : i <= reach;
+        cells += i == 0 ? '|' : (filled ? '#' : ' ');
+    }
+    return "[" + cells + "]";
+}
+
+std::string counts_text(const SequenceCounts& counts, std::uint64_t malformed)
+{
+    return format("lost %llu, duplicated %llu, out of order %llu, malformed %llu", wide(counts.lost),
+                  wide(counts.duplicated), wide(counts.out_of_order), wide(malformed));
+}
+
+std::string silence_text(const MonitorStatus& status)
+{
+    if (!status.silent_seconds) return "nothing received yet";
+    if (*status.silent_seconds >= 1.0) return format("no data for %.0f s", *status.silent_seconds);
+    return format("last %.2f s ago", *status.silent_seconds);
+}
+
+std::string sender_name(const Sender& sender)
+{
+    return sender.endpoint.port == 0 ? std::string("other senders") : host_os::endpoint_text(sender.endpoint);
+}
+
+void packet_lines(const tarn::TelemetryPacket& p, std::vector<std::string>& lines)
+{
+    const double deg = 180.0 / 3.14159265358979;
+    if (p.flags != tarn::flags_active) {
+        lines.push_back(format("PAUSED   sequence %u   time %.3f s   (the game is not in play)", p.sequence, p.time));
+        return;
+    }
+    lines.push_back(format("ACTIVE   sequence %u   time %.3f s", p.sequence, p.time));
+    lines.push_back("");
+    lines.push_back(format("attitude    yaw %+8.2f deg   pitch %+7.2f deg   roll %+8.2f deg", p.yaw * deg,
+                           p.pitch * deg, p.roll * deg));
+    lines.push_back(format("speed       %8.2f units/s    yaw rate %+8.3f rad/s", p.speed, p.yaw_rate));
+    const char* cue_names[] = {"sideways", "vertical", "forward "};
+    for (int i = 0; i < 3; ++i)
+        lines.push_back(format("%s %s %+7.2f %s", i == 0 ? "cues       " : "           ", cue_names[i], p.body_accel[i],
+                               bar(p.body_accel[i], 25).c_str()));
+    lines.push_back(format("controls    throttle %.2f   brake %.2f   bank %+.2f %s", p.throttle, p.brake, p.bank,
+                           bar(p.bank, 1).c_str()));
+    lines.push_back(format("impact      %.2f", p.impact));
+    lines.push_back("");
+    // The corners by their longitudinal and lateral signs.
+    const char* corner_signs[] = {"(+,+)", "(+,-)", "(-,+)", "(-,-)"};
+    for (int i = 0; i < 4; ++i)
+        lines.push_back(format("corner %d %s  %+7.2f %s scale %.3f", i, corner_signs[i], p.corner_heave[i],
+                               bar(p.corner_heave[i], 60).c_str(), p.corner_scale[i]));
+}
+
+}  // namespace
+
+std::vector<std::string> live_page(const MonitorStatus& status)
+{
+    const Traffic& traffic = *status.traffic;
+    const SequenceCounts counts = traffic.totals();
+    std::vector<std::string> lines;
+    lines.push_back(format("rig-monitor on %s   %.1f s   %.1f datagrams/s   %s", status.listening.c_str(),
+                           status.running_seconds, status.datagrams_per_second, silence_text(status).c_str()));
+    lines.push_back(format("%llu valid, ", wide(counts.received)) + counts_text(counts, traffic.malformed_total()) +
+                    (counts.restarts > 0 ? format(", restarts %llu", wide(counts.restarts)) : std::string()));
+    if (const Sender* latest = traffic.latest())
+        lines.push_back(format("from %s", sender_name(*latest).c_str()) +
+                        (traffic.senders().size() > 1 ? format("   (%zu senders: see below)", traffic.senders().size())
+                                                      : std::string()));
+    lines.push_back("");
+    if (status.latest) {
+        packet_lines(*status.latest, lines);
+    } else {
+        lines.push_back("waiting for telemetry...");
+    }
+    if (traffic.senders().size() > 1) {
+        lines.push_back("");
+        for (const Sender& sender : traffic.senders())
+            lines.push_back(format("%-21s %llu valid, %llu malformed, lost %llu", sender_name(sender).c_str(),
+                                   wide(sender.sequences.counts().received), wide(sender.malformed),
+                                   wide(sender.sequences.counts().lost)));
+    }
+    if (!status.last_problem.empty()) {
+        lines.push_back("");
+        lines.push_back("last malformed datagram: " + status.last_problem);
+    }
+    for (std::string& line : lines)
+        if (line.size() > view_columns) line.resize(view_columns);
+    return lines;
+}
+
+std::string status_line(const MonitorStatus& status)
+{
+    const Traffic& traffic = *status.traffic;
+    const SequenceCounts counts = traffic.totals();
+    return format("rig-monitor: %.0f s, %llu valid (%.1f/s), ", status.running_seconds, wide(counts.received),
+                  status.datagrams_per_second) +
+           counts_text(counts, traffic.malformed_total()) + ", " + silence_text(status) +
+           (traffic.senders().size() > 1 ? format(", %zu senders", traffic.senders().size()) : std::string());
+}
+
+}  // namespace rig_tools

@@ -1,0 +1,47 @@
+// Every datagram the monitor receives, counted once as valid or malformed,
+// per sender (address and port).
+#pragma once
+
+#include "os.h"
+#include "sequence_tracker.h"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace rig_tools {
+
+using Clock = std::chrono::steady_clock;
+
+struct Sender {
+    host_os::Endpoint endpoint;  // 0.0.0.0:0 stands for every sender past the limit
+    SequenceTracker sequences;
+    std::uint64_t malformed = 0;
+    Clock::time_point first_heard;
+    Clock::time_point last_heard;
+};
+
+class Traffic {
+public:
+    // Senders told apart; datagrams of any more are counted together.
+    static constexpr std::size_t sender_limit = 32;
+
+    void valid(host_os::Endpoint from, std::uint32_t sequence, double time, Clock::time_point now);
+    void malformed(host_os::Endpoint from, Clock::time_point now);
+
+    SequenceCounts totals() const;
+    std::uint64_t malformed_total() const;
+    std::uint64_t datagrams() const { return datagrams_; }
+    const std::vector<Sender>& senders() const { return senders_; }
+    // The sender of the latest datagram, if any arrived.
+    const Sender* latest() const { return latest_ < senders_.size() ? &senders_[latest_] : nullptr; }
+
+private:
+    Sender& sender(host_os::Endpoint from, Clock::time_point now);
+
+    std::vector<Sender> senders_;
+    std::size_t latest_ = ~std::size_t{0};
+    std::uint64_t datagrams_ = 0;
+};
+
+}  // namespace rig_tools

@@ -94,6 +94,11 @@ bool stop_requested();
 // Windows the system ends the program as soon as its handler returns).
 void stop_completed();
 
+// When the program has a console window of its own (it was started by a
+// double-click, not from a command prompt), asks for Enter before the
+// program ends, so the window does not vanish before it can be read.
+void keep_own_console_open_at_exit();
+
 // Runs a program found on the search path with `arguments` (no shell
 // involved) and returns its exit status, or -1 when it cannot be started.
 int run_program(const char* program, const char* const* arguments);

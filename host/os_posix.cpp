@@ -238,6 +238,8 @@ bool stop_requested()
 
 void stop_completed() {}
 
+void keep_own_console_open_at_exit() {}
+
 int run_program(const char* program, const char* const* arguments)
 {
     // posix_spawnp takes the argument vector as non-const for historical reasons.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // Older headers lack the flag that turns on escape sequences in a console.
@@ -274,6 +275,20 @@ bool stop_requested()
 void stop_completed()
 {
     SetEvent(stop_done);
+}
+
+void keep_own_console_open_at_exit()
+{
+    DWORD processes[2];
+    DWORD mode = 0;
+    const bool own_console = GetConsoleProcessList(processes, 2) == 1;
+    if (!own_console || !GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) return;
+    std::atexit([] {
+        std::fflush(stderr);
+        std::printf("\nPress Enter to close this window.");
+        std::fflush(stdout);
+        std::getchar();
+    });
 }
 
 int run_program(const char* program, const char* const* arguments)

@@ -1,5 +1,8 @@
-# Builds the zip, unpacks it as a user would, holds its DLL's export and
-# import tables, and runs the demo from the unpacked folder under Wine.
+# Builds the zip, unpacks it as a user would, holds its listing to its
+# README, finds the licence and the header, reads every binary's version
+# resource, holds the DLL's export and import tables, and runs the demo from
+# the unpacked folder under Wine.
+cmake_minimum_required(VERSION 3.25)
 set(work ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work}/unpacked)
@@ -13,6 +16,48 @@ endif()
 list(GET zips 0 zip)
 message(STATUS "package: ${zip}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${work}/unpacked)
+
+# Every file in the zip is named in its README, and the README names no
+# file that is missing.
+file(GLOB tops LIST_DIRECTORIES true ${work}/unpacked/*)
+list(LENGTH tops top_count)
+if(NOT top_count EQUAL 1)
+  message(FATAL_ERROR "the zip should unpack into one folder, not: ${tops}")
+endif()
+file(GLOB_RECURSE listing RELATIVE ${tops} ${tops}/*)
+file(READ ${tops}/README.txt readme)
+foreach(expected README.txt LICENSE.txt include/tarn_motion_rig.h docs/host.md docs/protocol.md
+                 bin/tarn_motion_rig.dll bin/rig-demo.exe bin/rig-monitor.exe bin/rig-plot.exe)
+  if(NOT expected IN_LIST listing)
+    message(FATAL_ERROR "the zip lacks ${expected}; it holds: ${listing}")
+  endif()
+endforeach()
+foreach(entry ${listing})
+  string(FIND "${readme}" "${entry}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the zip's README.txt does not mention ${entry}")
+  endif()
+endforeach()
+string(REGEX MATCHALL "(bin|docs|include|tools)/[A-Za-z0-9_./-]+[A-Za-z0-9]" named "${readme}")
+foreach(entry ${named})
+  if(NOT entry IN_LIST listing)
+    message(FATAL_ERROR "the zip's README.txt names ${entry}, which the zip lacks")
+  endif()
+endforeach()
+file(READ ${tops}/LICENSE.txt licence)
+if(NOT licence MATCHES "MIT License")
+  message(FATAL_ERROR "LICENSE.txt is not the MIT licence")
+endif()
+
+# Each binary says what it is and which version, as Explorer shows it.
+foreach(binary tarn_motion_rig.dll rig-demo.exe rig-monitor.exe rig-plot.exe)
+  execute_process(COMMAND ${WINDRES} -i ${tops}/bin/${binary} -O rc RESULT_VARIABLE failed OUTPUT_VARIABLE rc
+                  ERROR_VARIABLE rc)
+  if(failed OR NOT rc MATCHES "VALUE \"FileVersion\", \"${VERSION}" OR NOT rc MATCHES "VALUE \"OriginalFilename\", \"${binary}"
+     OR NOT rc MATCHES "FileDescription")
+    message(FATAL_ERROR "${binary} has no proper version resource:\n${rc}")
+  endif()
+endforeach()
 
 file(GLOB_RECURSE dlls ${work}/unpacked/*/tarn_motion_rig.dll)
 file(GLOB_RECURSE demos ${work}/unpacked/*/rig-demo.exe)

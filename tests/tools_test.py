@@ -206,6 +206,29 @@ class ToolsTest(unittest.TestCase):
                 self.assertAlmostEqual(actual, expected, delta=abs(expected) * 1e-5 + 1e-9,
                                        msg=f"datagram {index}, {name}")
 
+    @unittest.skipIf(shutil.which("tshark") is None, "tshark is not installed")
+    def test_dissector_warns_of_malformed_datagrams_and_gaps(self):
+        monitor = Monitor("--pcap", self.path("s.pcap"), "--count", "6")
+        good = telemetry(0, 0.0)
+        bad_version = bytearray(telemetry(1, 0.01))
+        struct.pack_into("<H", bad_version, 4, 7)
+        send(monitor.port, [good, good[:100], good + b"extra", bytes(bad_version), telemetry(1, 0.02),
+                            telemetry(5, 0.03)])
+        monitor.finish()
+        dissector = "lua_script:" + os.path.join(ARGS.source, "tools", "wireshark", "tarn_motion_rig.lua")
+        decoded = subprocess.run(["tshark", "-r", self.path("s.pcap"), "-X", dissector, "-T", "fields",
+                                  "-E", "separator=|", "-e", "_ws.col.Protocol", "-e", "_ws.expert.message"],
+                                 capture_output=True, text=True, check=True, timeout=120).stdout
+        rows = [line.split("|") for line in decoded.strip().split("\n")]
+        self.assertEqual([row[0] for row in rows], ["tarn_motion_rig"] * 6)
+        messages = [row[1] for row in rows]
+        self.assertEqual(messages[0], "")
+        self.assertIn("100 bytes, shorter than 192", messages[1])
+        self.assertIn("197 bytes, longer than 192", messages[2])
+        self.assertIn("version is not 2", messages[3])
+        self.assertEqual(messages[4], "")
+        self.assertIn("Sequence 5 follows 1", messages[5])
+
     def test_relay_forwards_every_datagram_byte_for_byte(self):
         receivers = []
         for _ in range(2):
@@ -277,6 +300,36 @@ class ToolsTest(unittest.TestCase):
 
 def on_windows():
     return ARGS.exe_suffix == ".exe"
+
+
+class ProtocolDocTest(unittest.TestCase):
+    def test_the_documented_receiver_runs_as_printed(self):
+        with open(os.path.join(ARGS.source, "docs", "protocol.md"), encoding="utf-8") as doc:
+            blocks = re.findall(r"```python\n(.*?)```", doc.read(), re.S)
+        program = next(block for block in blocks if "def main" in block)
+        folder = tempfile.mkdtemp(prefix="rig-doc-")
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "rig_receiver.py")
+        with open(path, "w") as out:
+            out.write(program)
+        port = free_port()
+        receiver = subprocess.Popen([sys.executable, path, str(port), "5"], stdout=subprocess.PIPE, text=True)
+        self.assertIn("listening", receiver.stdout.readline())
+        paused = bytearray(telemetry(3, 5.0))
+        struct.pack_into("<H", paused, 6, 0x0002)
+        send(port, [telemetry(1, 0.016, pitch=0.25, corner_heave_0=-12.5), telemetry(0, 0.0), b"junk",
+                    bytes(paused), telemetry(0, 0.002)])
+        output, _ = receiver.communicate(timeout=30)
+        self.assertEqual(receiver.returncode, 0)
+        lines = output.splitlines()
+        self.assertRegex(lines.pop(2), r"^not telemetry: 4 bytes from 127\.0\.0\.1:\d+$")
+        self.assertEqual(lines, [
+            "1 pitch +0.250 roll +0.000 yaw +0.000 speed 0.0 heave  -12.5   +0.0   +0.0   +0.0",
+            "late datagram 0 skipped",
+            "3 paused",
+            "the game restarted",
+            "0 pitch +0.000 roll +0.000 yaw +0.000 speed 0.0 heave   +0.0   +0.0   +0.0   +0.0",
+        ])
 
 
 class OptionsTest(unittest.TestCase):

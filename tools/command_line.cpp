@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "os.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +100,7 @@ void prepare(CLI::App& app)
 
 void parse(CLI::App& app, int argc, char** argv)
 {
+    host_os::keep_own_console_open_at_exit();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& request) {

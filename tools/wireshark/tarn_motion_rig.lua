@@ -1,6 +1,8 @@
 -- Wireshark dissector for the motion rig telemetry datagram: 192 bytes,
 -- little-endian, starting with "XRTM". Decodes UDP port 20790, and any UDP
--- datagram that looks like one.
+-- datagram that starts with "XRTM". Short, oversized and malformed
+-- datagrams and gaps in a sender's sequence get expert information.
+-- Display filter and protocol column: tarn_motion_rig.
 --
 -- Use: wireshark -X lua_script:tarn_motion_rig.lua capture.pcap
 --   or copy this file into Wireshark's personal plugins folder.
@@ -31,9 +33,9 @@ local f = {
     spare_1 = ProtoField.float("tarn_motion_rig.spare_1", "Spare 1"),
     spare_2 = ProtoField.float("tarn_motion_rig.spare_2", "Spare 2"),
     spare_word = ProtoField.uint32("tarn_motion_rig.spare_word", "Spare word"),
-    body_accel_x = ProtoField.float("tarn_motion_rig.body_accel_x", "Acceleration cue, sideways"),
-    body_accel_y = ProtoField.float("tarn_motion_rig.body_accel_y", "Acceleration cue, vertical"),
-    body_accel_z = ProtoField.float("tarn_motion_rig.body_accel_z", "Acceleration cue, forward"),
+    body_accel_x = ProtoField.float("tarn_motion_rig.body_accel_x", "Acceleration cue, sideways (units/s² × 0.25)"),
+    body_accel_y = ProtoField.float("tarn_motion_rig.body_accel_y", "Acceleration cue, vertical (units/s² × 0.25)"),
+    body_accel_z = ProtoField.float("tarn_motion_rig.body_accel_z", "Acceleration cue, forward (units/s² × 0.25)"),
     yaw_rate = ProtoField.float("tarn_motion_rig.yaw_rate", "Yaw rate (rad/s)"),
     pitch = ProtoField.float("tarn_motion_rig.pitch", "Pitch (rad)"),
     roll = ProtoField.float("tarn_motion_rig.roll", "Roll (rad)"),
@@ -41,10 +43,12 @@ local f = {
     impact = ProtoField.float("tarn_motion_rig.impact", "Impact"),
 }
 for i = 0, 3 do
-    f["corner_heave_" .. i] = ProtoField.float("tarn_motion_rig.corner_heave_" .. i, "Corner " .. i .. " heave")
+    f["corner_heave_" .. i] =
+        ProtoField.float("tarn_motion_rig.corner_heave_" .. i, "Corner " .. i .. " heave (set-point, -60 to 60)")
 end
 for i = 0, 3 do
-    f["corner_scale_" .. i] = ProtoField.float("tarn_motion_rig.corner_scale_" .. i, "Corner " .. i .. " scale")
+    f["corner_scale_" .. i] =
+        ProtoField.float("tarn_motion_rig.corner_scale_" .. i, "Corner " .. i .. " scale (heave / 100 + 1)")
 end
 
 -- Wire order: name, offset, size.
@@ -72,20 +76,62 @@ for _, field in pairs(f) do
 end
 proto.fields = fields
 
+local expert_short = ProtoExpert.new("tarn_motion_rig.short", "Datagram shorter than 192 bytes",
+    expert.group.MALFORMED, expert.severity.ERROR)
+local expert_oversized = ProtoExpert.new("tarn_motion_rig.oversized", "Datagram longer than 192 bytes",
+    expert.group.MALFORMED, expert.severity.ERROR)
+local expert_malformed = ProtoExpert.new("tarn_motion_rig.malformed", "Not a valid telemetry datagram",
+    expert.group.MALFORMED, expert.severity.ERROR)
+local expert_gap = ProtoExpert.new("tarn_motion_rig.gap", "Sequence gap: datagrams lost or reordered",
+    expert.group.SEQUENCE, expert.severity.WARN)
+proto.experts = { expert_short, expert_oversized, expert_malformed, expert_gap }
+
 local datagram_size = 192
 
-local function looks_like_telemetry(buffer)
-    return buffer:len() == datagram_size and buffer(0, 4):string() == "XRTM"
+-- Per sender, the newest sequence number seen on the first pass; per frame,
+-- the gap found then, so that later passes show the same.
+local newest_sequence = {}
+local gap_of_frame = {}
+
+function proto.init()
+    newest_sequence = {}
+    gap_of_frame = {}
+end
+
+local function problem(buffer)
+    if buffer(0x04, 2):le_uint() ~= 2 then return "version is not 2" end
+    if buffer(0x0C, 4):le_uint() ~= 3 then return "kind is not 3" end
+    local flags = buffer(0x06, 2):le_uint()
+    if flags ~= 0x000F and flags ~= 0x0002 then return "flags are neither 0x000F nor 0x0002" end
+    return nil
+end
+
+local function sequence_gap(pinfo, sequence)
+    if not pinfo.visited then
+        local sender = tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+        local newest = newest_sequence[sender]
+        if newest ~= nil then
+            local step = (sequence - newest) % 4294967296
+            if step ~= 1 then gap_of_frame[pinfo.number] = { newest, step } end
+        end
+        newest_sequence[sender] = sequence
+    end
+    return gap_of_frame[pinfo.number]
 end
 
 function proto.dissector(buffer, pinfo, tree)
-    if not looks_like_telemetry(buffer) then
-        return 0
-    end
-    pinfo.cols.protocol = "RIG"
-    local flags = buffer(0x06, 2):le_uint()
-    pinfo.cols.info = string.format("seq %u, %s", buffer(0x08, 4):le_uint(), flag_names[flags] or "unknown flags")
+    local length = buffer:len()
+    pinfo.cols.protocol = "tarn_motion_rig"
     local subtree = tree:add(proto, buffer(), "Motion rig telemetry")
+    if length < datagram_size then
+        subtree:add_proto_expert_info(expert_short,
+            string.format("Datagram of %d bytes, shorter than 192", length))
+        pinfo.cols.info = string.format("malformed: %d bytes", length)
+        return length
+    end
+    local sequence = buffer(0x08, 4):le_uint()
+    local flags = buffer(0x06, 2):le_uint()
+    pinfo.cols.info = string.format("seq %u, %s", sequence, flag_names[flags] or "unknown flags")
     for _, entry in ipairs(layout) do
         local name, offset, size = entry[1], entry[2], entry[3]
         if name == "reserved" then
@@ -94,11 +140,27 @@ function proto.dissector(buffer, pinfo, tree)
             subtree:add_le(f[name], buffer(offset, size))
         end
     end
-    return datagram_size
+    if length > datagram_size then
+        subtree:add_proto_expert_info(expert_oversized,
+            string.format("Datagram of %d bytes, longer than 192", length))
+        pinfo.cols.info = string.format("malformed: %d bytes", length)
+    end
+    local why = buffer(0, 4):string() ~= "XRTM" and "no XRTM magic" or problem(buffer)
+    if why ~= nil then
+        subtree:add_proto_expert_info(expert_malformed, "Not a valid telemetry datagram: " .. why)
+        pinfo.cols.info = "malformed: " .. why
+    elseif length == datagram_size then
+        local gap = sequence_gap(pinfo, sequence)
+        if gap ~= nil then
+            subtree:add_proto_expert_info(expert_gap,
+                string.format("Sequence %u follows %u from this sender", sequence, gap[1]))
+        end
+    end
+    return length
 end
 
 local function heuristic(buffer, pinfo, tree)
-    if not looks_like_telemetry(buffer) then
+    if buffer:len() < 4 or buffer(0, 4):string() ~= "XRTM" then
         return false
     end
     proto.dissector(buffer, pinfo, tree)

@@ -38,12 +38,27 @@ struct FlightInMemory {
     }
 };
 
-// A receiver that nobody reads: the kernel drops what overflows its buffer.
+// A receiver drained on its own thread, so that no send meets a full
+// receive buffer and takes the kernel's cheap path of dropping the datagram.
 // Every benchmark sends to this one.
 struct Sink {
     host_os::Socket socket = host_os::open_udp("127.0.0.1", 0);
     std::uint16_t port = host_os::local_port(socket);
-    ~Sink() { host_os::close_udp(socket); }
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> received{0};
+    std::thread drain{[this] {
+        std::uint8_t datagram[256];
+        while (running.load(std::memory_order_relaxed))
+            if (host_os::receive(socket, datagram, sizeof datagram, 20) >= 0)
+                received.fetch_add(1, std::memory_order_relaxed);
+    }};
+
+    ~Sink()
+    {
+        running = false;
+        drain.join();
+        host_os::close_udp(socket);
+    }
 };
 
 Sink& sink()
@@ -170,9 +185,15 @@ void BM_BareSend(benchmark::State& state)
 }
 
 // Sends cost far more than the rest and vary from run to run on a shared
-// machine, so the ratio is also taken from rounds that alternate blocks of
-// updates and bare sends, which then see the same conditions.
-double paired_update_to_send_ratio()
+// machine, so the ratio is taken from rounds that each time a block of
+// updates and a block of bare sends under the same conditions, alternating
+// which of the two goes first.
+struct RatioSpread {
+    double min, lower_quartile, median, upper_quartile, max;
+    int rounds;
+};
+
+RatioSpread paired_update_to_send_ratios()
 {
     using Clock = std::chrono::steady_clock;
     RigHost& rig = configured_library();
@@ -180,18 +201,33 @@ double paired_update_to_send_ratio()
     const tarn::TelemetryPacket packet{};
     const std::size_t frames = FlightInMemory().frames.size();
     std::size_t frame = 0;
-    std::vector<double> ratios;
-    for (int round = 0; round < 41; ++round) {
+    const auto time_updates = [&] {
         const auto start = Clock::now();
         for (int i = 0; i < 2000; ++i) update_frame(rig, frame, frames);
-        const auto middle = Clock::now();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto time_sends = [&] {
+        const auto start = Clock::now();
         for (int i = 0; i < 2000; ++i) bare.send(packet);
-        const auto end = Clock::now();
-        ratios.push_back(std::chrono::duration<double>(middle - start).count() /
-                         std::chrono::duration<double>(end - middle).count());
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    for (int round = 0; round < 61; ++round) {
+        double updates, sends;
+        if (round % 2 == 0) {
+            updates = time_updates();
+            sends = time_sends();
+        } else {
+            sends = time_sends();
+            updates = time_updates();
+        }
+        ratios.push_back(updates / sends);
     }
     std::sort(ratios.begin(), ratios.end());
-    return ratios[ratios.size() / 2];
+    const auto at = [&](double q) {
+        return ratios[static_cast<std::size_t>(q * static_cast<double>(ratios.size() - 1))];
+    };
+    return {ratios.front(), at(0.25), at(0.5), at(0.75), ratios.back(), static_cast<int>(ratios.size())};
 }
 
 BENCHMARK(BM_MotionStep)->UseManualTime();
@@ -230,8 +266,12 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     auto& m = reporter.medians;
-    std::printf("\nmedian of paired rounds, update / bare send: %.3f (aim: at most 1.10)\n",
-                paired_update_to_send_ratio());
+    const RatioSpread ratio = paired_update_to_send_ratios();
+    std::printf(
+        "\nupdate / bare send over %d paired rounds, order alternated, receiver drained:\n"
+        "  median %.3f   (min %.3f, quartiles %.3f and %.3f, max %.3f)\n",
+        ratio.rounds, ratio.median, ratio.min, ratio.lower_quartile, ratio.upper_quartile, ratio.max);
+    std::printf("datagrams drained by the receiver: %llu\n", static_cast<unsigned long long>(sink().received.load()));
     if (m.contains("BM_Update") && m.contains("BM_BareSend")) {
         std::printf("median update / median bare send:           %.3f\n", m["BM_Update"] / m["BM_BareSend"]);
     }

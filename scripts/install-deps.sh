@@ -6,7 +6,7 @@ set -eu
 
 packages="cmake ninja-build g++ clang libclang-rt-dev googletest libbenchmark-dev valgrind
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-gnuplot-nox tshark python3 libcli11-dev"
+gnuplot-nox tshark python3 libcli11-dev libmpfr-dev"
 
 missing=""
 for package in $packages; do

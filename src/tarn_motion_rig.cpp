@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 extern "C" const std::uint32_t drovel_api_version = 1;
@@ -90,13 +91,16 @@ TelemetryPacket build_packet(RigState& s, GuestMemory memory, std::uint64_t reco
         reset_for_inactive_frame(s);
     }
 
-    TelemetryPacket packet{};
+    // Every field is written below; zeroing the whole packet first would
+    // cost the frame path a second pass over its 192 bytes.
+    TelemetryPacket packet;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     packet.magic = packet_magic;
     packet.version = packet_version;
     packet.flags = frame.active ? flags_active : flags_inactive;
     packet.sequence = s.sequence++;
     packet.kind = packet_kind;
     packet.time = static_cast<double>(steady_clock_ns() - s.start_time) / 1000000000.0;
+    std::memset(packet.reserved, 0, sizeof packet.reserved);
     write_vec3(packet.forward, s.forward);
     write_vec3(packet.up, s.up);
     packet.speed = cues.speed;
@@ -111,6 +115,7 @@ TelemetryPacket build_packet(RigState& s, GuestMemory memory, std::uint64_t reco
     packet.brake = controls.brake;
     packet.bank = controls.bank;
     packet.spare[0] = packet.spare[1] = packet.spare[2] = packet_spare_value;
+    packet.spare_word = 0;
     packet.body_accel[0] = cues.body_accel.x;
     packet.body_accel[1] = cues.body_accel.y;
     packet.body_accel[2] = cues.body_accel.z;

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -260,11 +259,52 @@ TEST(LinkChangesInFlightTest, ReopeningKeepsTheMotionStateAndDowntimeFreezesIt)
     EXPECT_NEAR(after->packet().speed, cruise_speed, 0.01f);
 }
 
+// Records that roam the whole input space: random orientations of any
+// length, random steps, health and controls, and now and then words that are
+// infinite, NaN, subnormal or huge. The same on every system: the generator
+// is ours and takes no floating-point operation.
+Flight roaming_flight(std::size_t frames)
+{
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::uint32_t>(state >> 16);
+    };
+    const std::uint32_t odd_words[] = {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0x00000001u, 0x7F7FFFFFu, 0x80000000u};
+    const auto real = [&] {
+        const std::uint32_t pick = next() % 16;
+        if (pick == 0) return std::bit_cast<float>(odd_words[next() % std::size(odd_words)]);
+        // Sign, an exponent from 2^-8 to 2^7, any significand.
+        return std::bit_cast<float>((next() & 0x807FFFFFu) | ((119u + next() % 16) << 23));
+    };
+    Flight flight;
+    for (std::size_t i = 0; i < frames; ++i) {
+        rig_host::FrameRecord r;
+        r.active = next() % 10 != 0;
+        r.frame_step = static_cast<std::int32_t>(next() % 7) - 1;
+        r.health = static_cast<std::int32_t>(next() % 200);
+        r.boost_brake = static_cast<std::int32_t>(next() % 3) - 1;
+        for (float* vector : {r.position, r.forward, r.up})
+            for (int axis = 0; axis < 3; ++axis) vector[axis] = real();
+        r.bank_input = static_cast<std::int32_t>(next() % 241) - 120;
+        flight.frames.push_back(r);
+    }
+    flight.segments.push_back({"roaming", 0, static_cast<int>(frames)});
+    return flight;
+}
+
 TEST_F(FlightTest, RecordingAndReference)
 {
+    // The scripted session, then the roaming records, each from a fresh library.
+    std::vector<test_support::Datagram> datagrams = recording->datagrams;
+    const Recording roaming = fly(roaming_flight(5000));
+    datagrams.insert(datagrams.end(), roaming.datagrams.begin(), roaming.datagrams.end());
+
     if (const char* path = std::getenv("TARN_FLIGHT_RECORDING")) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        for (const auto& datagram : recording->datagrams)
+        for (const auto& datagram : datagrams)
             out.write(reinterpret_cast<const char*>(datagram.bytes.data()),
                       static_cast<std::streamsize>(datagram.bytes.size()));
         ASSERT_TRUE(out.good()) << path;
@@ -275,32 +315,21 @@ TEST_F(FlightTest, RecordingAndReference)
     std::ifstream in(reference_path, std::ios::binary);
     ASSERT_TRUE(in.good()) << "cannot read " << reference_path;
     const std::vector<char> reference((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_EQ(reference.size(), recording->datagrams.size() * 192);
+    ASSERT_EQ(reference.size(), datagrams.size() * 192);
 
-    // Only the trigonometric fields may differ between maths libraries, by a
-    // few ulps; the yaw rate inherits the yaw's difference divided by dt.
-    const std::map<std::size_t, float> trig_tolerance = {{offsetof(TelemetryPacket, yaw), 1e-6f},
-                                                         {offsetof(TelemetryPacket, pitch), 1e-6f},
-                                                         {offsetof(TelemetryPacket, roll), 1e-6f},
-                                                         {offsetof(TelemetryPacket, yaw_rate), 1e-4f}};
-    int differing_fields = 0;
-    for (std::size_t frame = 0; frame < recording->datagrams.size(); ++frame) {
-        const auto& ours = recording->datagrams[frame].bytes;
+    // Every byte but the time stamp, which is the sending system's clock.
+    const std::size_t time_begin = offsetof(TelemetryPacket, time);
+    const std::size_t time_end = time_begin + sizeof(double);
+    for (std::size_t frame = 0; frame < datagrams.size(); ++frame) {
+        const auto& ours = datagrams[frame].bytes;
         const auto* theirs = reinterpret_cast<const std::uint8_t*>(reference.data()) + frame * 192;
-        for (std::size_t offset = 0; offset < 192; offset += 4) {
-            if (offset == offsetof(TelemetryPacket, time) || offset == offsetof(TelemetryPacket, time) + 4) continue;
-            if (std::memcmp(ours.data() + offset, theirs + offset, 4) == 0) continue;
-            ++differing_fields;
-            const auto tolerance = trig_tolerance.find(offset);
-            ASSERT_NE(tolerance, trig_tolerance.end()) << "frame " << frame << " differs at offset " << offset;
-            float a, b;
-            std::memcpy(&a, ours.data() + offset, 4);
-            std::memcpy(&b, theirs + offset, 4);
-            EXPECT_NEAR(a, b, tolerance->second) << "frame " << frame << " offset " << offset;
+        ASSERT_EQ(ours.size(), 192u);
+        for (std::size_t offset = 0; offset < 192; ++offset) {
+            if (offset >= time_begin && offset < time_end) continue;
+            ASSERT_EQ(ours[offset], theirs[offset]) << "datagram " << frame << " differs at byte " << offset;
         }
     }
-    std::printf("compared %zu datagrams: %d trigonometric fields differ, everything else is identical\n",
-                recording->datagrams.size(), differing_fields);
+    std::printf("compared %zu datagrams: identical but for their time stamps\n", datagrams.size());
 }
 
 }  // namespace

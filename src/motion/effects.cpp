@@ -9,9 +9,6 @@ constexpr float min_impact = 0.5f;
 constexpr float max_impact = 3.0f;
 constexpr float shake_threshold = 0.01f;
 constexpr float heave_limit = 60.0f;
-// What heave / 100 + 1 gives in single precision at -60 and 60.
-constexpr float lowest_corner_scale = 0.39999998f;  // bits 0x3ECCCCCC
-constexpr float highest_corner_scale = 1.6f;        // bits 0x3FCCCCCD
 
 struct CornerSigns {
     float longitudinal;  // applied to the forward cue
@@ -94,16 +91,12 @@ Corners active_corners(RigState& state, Vec3 body_accel, float amplitude, std::u
             const float u = next_noise(state.rng);
             h = h + (u * 0.4f + 0.6f) * s;
         }
-        if (h < -heave_limit) {
-            corners.heave[i] = -heave_limit;
-            corners.scale[i] = lowest_corner_scale;
-        } else if (h > heave_limit) {
-            corners.heave[i] = heave_limit;
-            corners.scale[i] = highest_corner_scale;
-        } else {
-            corners.heave[i] = h;
-            corners.scale[i] = h / 100.0f + 1.0f;
-        }
+        // At the limits h / 100 + 1 gives exactly the clamped scales
+        // 0x3ECCCCCC and 0x3FCCCCCD, so one formula serves every case and the
+        // compiler can keep it free of branches.
+        const float clamped = h < -heave_limit ? -heave_limit : (h > heave_limit ? heave_limit : h);
+        corners.heave[i] = clamped;
+        corners.scale[i] = clamped / 100.0f + 1.0f;
     }
     return corners;
 }

@@ -1,5 +1,7 @@
 #include "motion/orientation.h"
 
+#include "motion/trig.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -25,10 +27,10 @@ Orientation orient(Vec3 record_forward, Vec3 record_up)
     o.right = safe_normalize(cross(provisional_up, o.forward));
     o.up = safe_normalize(cross(o.forward, o.right));
 
-    o.yaw = std::atan2(o.forward.x, o.forward.z);
+    o.yaw = atan2_single(o.forward.x, o.forward.z);
     const float sine = o.forward.y < -1.0f ? -1.0f : std::min(1.0f, o.forward.y);
-    o.pitch = std::asin(sine);
-    o.roll = std::atan2(-o.right.y, o.up.y);
+    o.pitch = asin_single(sine);
+    o.roll = atan2_single(-o.right.y, o.up.y);
     return o;
 }
 

@@ -226,4 +226,63 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
     return true;
 }
 
+Flight check_pattern()
+{
+    // Each move is a smooth bump 16 u^2 (1 - u)^2 over its frames (0 at both
+    // ends, 1 halfway), then a rest: translations accelerate one way along
+    // one axis and the next step brings the craft back to rest; rotations
+    // tilt and come back level. Rig space: x right, y up, z forward, which
+    // is game -z.
+    struct Step {
+        const char* name;
+        int axis;  // 0 to 2: accelerate along rig x, y or z; 3: roll; 4: pitch
+        float sign;
+    };
+    const Step steps[] = {{"sway left", 0, -1.0f},  {"sway right", 0, 1.0f}, {"surge forward", 2, 1.0f},
+                          {"surge back", 2, -1.0f}, {"heave up", 1, 1.0f},   {"heave down", 1, -1.0f},
+                          {"roll right", 3, 1.0f},  {"roll left", 3, -1.0f}, {"pitch up", 4, 1.0f},
+                          {"pitch down", 4, -1.0f}};
+    constexpr int move_frames = 90;
+    constexpr int rest_frames = 60;
+    constexpr float peak_acceleration = 400.0f;  // game units/s^2: a cue of 6 at the peak
+    constexpr float peak_tilt = 0.27f;           // about 15 degrees
+    constexpr float dt = 1.0f / 60.0f;
+
+    Flight flight;
+    float position[3] = {0.0f, 100.0f, 0.0f};  // rig axes, game units
+    float velocity[3] = {0.0f, 0.0f, 0.0f};
+    const auto add = [&](const char* name, int frames, const Step* step) {
+        flight.segments.push_back({name, static_cast<int>(flight.frames.size()), frames});
+        for (int frame = 0; frame < frames; ++frame) {
+            const float u = static_cast<float>(frame + 1) / static_cast<float>(frames);
+            const float bump = step == nullptr ? 0.0f : 16.0f * u * u * (1.0f - u) * (1.0f - u);
+            float roll = 0.0f, pitch = 0.0f;
+            if (step != nullptr && step->axis < 3) {
+                velocity[step->axis] += step->sign * peak_acceleration * bump * dt;
+            } else if (step != nullptr) {
+                (step->axis == 3 ? roll : pitch) = step->sign * peak_tilt * bump;
+            }
+            for (int axis = 0; axis < 3; ++axis) position[axis] += velocity[axis] * dt;
+            FrameRecord record;
+            record.position[0] = position[0];
+            record.position[1] = position[1];
+            record.position[2] = -position[2];
+            // Forward and up in game space (z mirrored), of any length.
+            record.forward[0] = 0.0f;
+            record.forward[1] = pitch;
+            record.forward[2] = -1.0f;
+            record.up[0] = roll;
+            record.up[1] = 1.0f;
+            record.up[2] = pitch;
+            flight.frames.push_back(record);
+        }
+    };
+    add("level", rest_frames, nullptr);
+    for (const Step& step : steps) {
+        add(step.name, move_frames, &step);
+        add("rest", rest_frames, nullptr);
+    }
+    return flight;
+}
+
 }  // namespace rig_host

@@ -26,6 +26,11 @@ struct Flight {
 
 Flight scripted_flight();
 
+// A gentle rig check, one movement at a time with rests between: sway left
+// and right, surge forward and back, heave up and down, roll right and left,
+// pitch up and down. docs/rig-setup.md says which corners rise in each.
+Flight check_pattern();
+
 // Frame records as CSV, one frame a line, with this header:
 // active,frame_step,health,boost_brake,position_x,position_y,position_z,
 // forward_x,forward_y,forward_z,up_x,up_y,up_z,bank_input

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace rig_host {
@@ -91,6 +92,34 @@ std::string field_text(const PacketField& field, const std::uint8_t* datagram)
             return real_text(load<double>(datagram, field.offset), 17);
     }
     return text;
+}
+
+bool parse_field_text(const PacketField& field, const std::string& text, std::uint8_t* datagram)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    if (field.type == FieldType::u16 || field.type == FieldType::u32) {
+        if (text.find_first_not_of("0123456789") != std::string::npos) return false;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        const unsigned long long limit = field.type == FieldType::u16 ? 0xFFFFull : 0xFFFFFFFFull;
+        if (*end != '\0' || value > limit) return false;
+        if (field.type == FieldType::u16) {
+            const auto word = static_cast<std::uint16_t>(value);
+            std::memcpy(datagram + field.offset, &word, sizeof word);
+        } else {
+            const auto word = static_cast<std::uint32_t>(value);
+            std::memcpy(datagram + field.offset, &word, sizeof word);
+        }
+        return true;
+    }
+    if (field.type == FieldType::f32) {
+        const float value = std::strtof(text.c_str(), &end);
+        std::memcpy(datagram + field.offset, &value, sizeof value);
+    } else {
+        const double value = std::strtod(text.c_str(), &end);
+        std::memcpy(datagram + field.offset, &value, sizeof value);
+    }
+    return *end == '\0';
 }
 
 std::string datagram_problem(const std::uint8_t* bytes, std::size_t length)

@@ -28,6 +28,10 @@ const std::vector<PacketField>& packet_fields();
 // values are spelled nan, inf and -inf.
 std::string field_text(const PacketField& field, const std::uint8_t* datagram);
 
+// Stores the value that field_text wrote into the datagram; false when the
+// text is not such a value.
+bool parse_field_text(const PacketField& field, const std::string& text, std::uint8_t* datagram);
+
 // Why a datagram is not a telemetry datagram, or an empty text when it is one.
 std::string datagram_problem(const std::uint8_t* bytes, std::size_t length);
 

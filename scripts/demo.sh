@@ -1,9 +1,10 @@
 #!/bin/sh
 # The main job: builds the library and its tools, then flies the scripted
 # session through the library in real time while rig-monitor shows the
-# telemetry that arrives on 127.0.0.1:20790. Options are passed to rig-demo
-# (for example --shake 80, --fast or --replay FILE.csv); --port P applies to
-# both programs.
+# telemetry that arrives on 127.0.0.1:20790, in the terminal and in a browser
+# at http://127.0.0.1:8790/. Options are passed to rig-demo (for example
+# --shake 80, --fast, --pattern or --replay FILE.csv); --port P applies to
+# both programs. RIG_WEB=[ADDRESS:]PORT serves the browser view elsewhere.
 #
 # Nothing is sent unless the monitor is listening on the port first: if
 # another program (rig software, most likely) has the port, the demo does not
@@ -33,7 +34,7 @@ mkdir -p build
 ready=build/demo-monitor.ready
 rm -f "$ready"
 
-"$bin/rig-monitor" --port "$port" --until-idle 3 --ready-file "$ready" \
+"$bin/rig-monitor" --port "$port" --until-idle 3 --ready-file "$ready" --web "${RIG_WEB:-8790}" \
     --csv build/demo-session.csv --pcap build/demo-session.pcap &
 monitor=$!
 while [ ! -e "$ready" ] && kill -0 "$monitor" 2>/dev/null; do sleep 0.05; done
@@ -41,6 +42,7 @@ if [ ! -e "$ready" ]; then
     wait "$monitor" || true
     echo "demo.sh: the monitor could not listen on port $port, so the demo sent nothing." >&2
     echo "demo.sh: close the program that uses the port, or run: scripts/demo.sh --port ANOTHER_PORT" >&2
+    echo "demo.sh: (if the browser view's port is the one taken: RIG_WEB=ANOTHER_PORT scripts/demo.sh)" >&2
     exit 1
 fi
 
@@ -55,6 +57,5 @@ if [ "$demo_status" -ne 0 ]; then
 fi
 [ "$monitor_status" -eq 0 ] || exit "$monitor_status"
 echo "recorded: build/demo-session.csv and build/demo-session.pcap"
-if command -v gnuplot >/dev/null 2>&1; then
-    "$bin/rig-plot" build/demo-session.csv build/demo-session.png
-fi
+"$bin/rig-plot" build/demo-session.csv build/demo-session.html
+echo "open build/demo-session.html in a browser for the session report"

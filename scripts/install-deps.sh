@@ -6,7 +6,8 @@ set -eu
 
 packages="cmake ninja-build g++ clang libclang-rt-dev googletest libbenchmark-dev valgrind
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-gnuplot-nox tshark python3 libcli11-dev libmpfr-dev"
+gnuplot-nox tshark python3 libcli11-dev libmpfr-dev libboost1.81-dev
+chromium chromium-driver python3-selenium"
 
 missing=""
 for package in $packages; do

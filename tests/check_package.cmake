@@ -26,8 +26,8 @@ if(NOT top_count EQUAL 1)
 endif()
 file(GLOB_RECURSE listing RELATIVE ${tops} ${tops}/*)
 file(READ ${tops}/README.txt readme)
-foreach(expected README.txt LICENSE.txt include/tarn_motion_rig.h docs/host.md docs/protocol.md
-                 bin/tarn_motion_rig.dll bin/rig-demo.exe bin/rig-monitor.exe bin/rig-plot.exe)
+foreach(expected README.txt LICENSE.txt include/tarn_motion_rig.h docs/host.md docs/protocol.md docs/rig-setup.md
+                 bin/tarn_motion_rig.dll bin/rig-demo.exe bin/rig-monitor.exe bin/rig-plot.exe bin/rig-replay.exe)
   if(NOT expected IN_LIST listing)
     message(FATAL_ERROR "the zip lacks ${expected}; it holds: ${listing}")
   endif()
@@ -50,7 +50,7 @@ if(NOT licence MATCHES "MIT License")
 endif()
 
 # Each binary says what it is and which version, as Explorer shows it.
-foreach(binary tarn_motion_rig.dll rig-demo.exe rig-monitor.exe rig-plot.exe)
+foreach(binary tarn_motion_rig.dll rig-demo.exe rig-monitor.exe rig-plot.exe rig-replay.exe)
   execute_process(COMMAND ${WINDRES} -i ${tops}/bin/${binary} -O rc RESULT_VARIABLE failed OUTPUT_VARIABLE rc
                   ERROR_VARIABLE rc)
   if(failed OR NOT rc MATCHES "VALUE \"FileVersion\", \"${VERSION}" OR NOT rc MATCHES "VALUE \"OriginalFilename\", \"${binary}"

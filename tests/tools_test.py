@@ -332,12 +332,124 @@ class ProtocolDocTest(unittest.TestCase):
         ])
 
 
+class RigCheckTest(unittest.TestCase):
+    def test_pattern_moves_the_corners_as_the_setup_page_says(self):
+        with open(os.path.join(ARGS.source, "docs", "rig-setup.md"), encoding="utf-8") as page:
+            table = re.findall(r"^\| ([a-z ]+) \| [^|]+ \| ([^|]+) \| ([^|]+) \| ([^|]+) \|$", page.read(), re.M)
+        table = [row for row in table if row[0] != "step"]
+        self.assertEqual(len(table), 10)
+        folder = tempfile.mkdtemp(prefix="rig-check-")
+        self.addCleanup(shutil.rmtree, folder)
+        recording = os.path.join(folder, "check.csv")
+        monitor = Monitor("--csv", recording, "--until-idle", "1")
+        demo = subprocess.run([*tool("rig-demo"), "--pattern", "--fast", "--port", str(monitor.port)],
+                              capture_output=True, text=True, timeout=120, check=True)
+        monitor.finish()
+        starts = re.findall(r"^\s*[\d.]+ s  (\S.*?)\s*$", demo.stdout, re.M)
+        with open(recording, newline="") as recorded:
+            rows = list(csv.DictReader(recorded))
+        # Segments: level, then each step followed by a rest.
+        self.assertEqual(starts, ["level"] + [name for step in table for name in (step[0], "rest")])
+        first = 60
+        for step, rise, sink, attitude in table:
+            with self.subTest(step=step):
+                peak = rows[first + 30 : first + 60]  # the middle third of the bump
+                first += 90 + 60
+                corners = lambda text: set() if text.strip() == "none" else {int(c) for c in text.split(",")}
+                for corner in range(4):
+                    values = [float(row[f"corner_heave_{corner}"]) for row in peak]
+                    if corner in corners(rise):
+                        self.assertTrue(all(v > 1 for v in values), (corner, values[:3]))
+                    elif corner in corners(sink):
+                        self.assertTrue(all(v < -1 for v in values), (corner, values[:3]))
+                    else:
+                        self.assertTrue(all(abs(v) < 0.01 for v in values), (corner, values[:3]))
+                    self.assertTrue(all(abs(v) <= 12.5 for v in values))
+                name, _, sign = attitude.strip().partition(" ")
+                for angle in ("roll", "pitch"):
+                    values = [float(row[angle]) for row in peak]
+                    if name == angle:
+                        self.assertTrue(all(v > 0.05 if sign.startswith(">") else v < -0.05 for v in values))
+                    else:
+                        self.assertTrue(all(abs(v) < 1e-6 for v in values), (angle, values[:3]))
+
+
+class ReplayTest(unittest.TestCase):
+    def test_replay_resends_the_recorded_bytes(self):
+        folder = tempfile.mkdtemp(prefix="rig-replay-")
+        self.addCleanup(shutil.rmtree, folder)
+        capture, recording = os.path.join(folder, "s.pcap"), os.path.join(folder, "s.csv")
+        monitor = Monitor("--pcap", capture, "--csv", recording, "--until-idle", "1")
+        run_demo(monitor.port)
+        monitor.finish()
+        recorded = pcap_payloads(capture)
+        for source, speed in ((capture, "1"), (recording, "50")):
+            with self.subTest(source=os.path.basename(source)):
+                receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+                receiver.bind(("127.0.0.1", 0))
+                receiver.settimeout(10)
+                self.addCleanup(receiver.close)
+                started = time.monotonic()
+                result = subprocess.run([*tool("rig-replay"), source, "localhost:%d" % receiver.getsockname()[1],
+                                         "--speed", speed], capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("sent %d datagrams" % len(recorded), result.stdout)
+                self.assertEqual([receiver.recv(2048) for _ in recorded], recorded)
+                if source == capture:
+                    # The demo flew at 10000 frames a second: about 0.11 s.
+                    self.assertGreater(time.monotonic() - started, 0.1)
+
+    def test_replay_loops_until_stopped_and_refuses_what_it_cannot_send(self):
+        folder = tempfile.mkdtemp(prefix="rig-replay-")
+        self.addCleanup(shutil.rmtree, folder)
+        capture = os.path.join(folder, "s.pcap")
+        monitor = Monitor("--pcap", capture, "--count", "3")
+        send(monitor.port, [telemetry(n, n / 60) for n in range(3)])
+        monitor.finish()
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(10)
+        self.addCleanup(receiver.close)
+        looping = subprocess.Popen([*tool("rig-replay"), capture, "127.0.0.1:%d" % receiver.getsockname()[1],
+                                    "--loop", "--speed", "2"], stdout=subprocess.PIPE, text=True)
+        received = [receiver.recv(2048) for _ in range(9)]
+        looping.send_signal(signal.SIGINT)
+        output, _ = looping.communicate(timeout=30)
+        self.assertEqual(looping.returncode, 0)
+        self.assertEqual(received, [telemetry(n, n / 60) for n in range(3)] * 3)
+        self.assertRegex(output, r"sent \d+ datagrams")
+        empty = os.path.join(folder, "empty.pcap")
+        with open(empty, "wb") as out:
+            out.write(b"not a capture")
+        for arguments in ([empty, "127.0.0.1:9"], [capture, "nohost.invalid:9"], [capture, "127.0.0.1:9", "--speed", "0"]):
+            result = subprocess.run([*tool("rig-replay"), *arguments], capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 2, result.stderr)
+
+
+class WebServerTest(unittest.TestCase):
+    def test_live_view_is_served_from_the_program_itself(self):
+        import urllib.error
+        import urllib.request
+        web_port = free_port()
+        monitor = Monitor("--web", "127.0.0.1:%d" % web_port)
+        # The monitor names the page on its second line.
+        self.assertIn("live view at http://127.0.0.1:%d/" % web_port, monitor.process.stdout.readline())
+        page = urllib.request.urlopen("http://127.0.0.1:%d/" % web_port, timeout=10).read().decode()
+        self.assertIn("Motion rig, live", page)
+        self.assertNotRegex(page, r"(src|href)=\"https?:")  # nothing from elsewhere
+        with self.assertRaises(urllib.error.HTTPError) as missing:
+            urllib.request.urlopen("http://127.0.0.1:%d/favicon.ico" % web_port, timeout=10)
+        self.assertEqual(missing.exception.code, 404)
+        monitor.stop(signal.SIGINT)
+
+
 class OptionsTest(unittest.TestCase):
     def run_tool(self, name, *arguments):
         return subprocess.run([*tool(name), *arguments], capture_output=True, text=True, timeout=60)
 
     def test_help_and_version_of_every_tool(self):
-        for name in ("rig-demo", "rig-monitor", "rig-plot"):
+        for name in ("rig-demo", "rig-monitor", "rig-plot", "rig-replay"):
             for flag in ("--help", "-h"):
                 shown = self.run_tool(name, flag)
                 self.assertEqual(shown.returncode, 0, shown.stderr)

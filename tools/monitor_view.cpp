@@ -1,8 +1,11 @@
 #include "monitor_view.h"
 
+#include "packet_fields.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace rig_tools {
 namespace {
@@ -96,6 +99,7 @@ std::vector<std::string> live_page(const MonitorStatus& status)
         lines.push_back(format("from %s", sender_name(*latest).c_str()) +
                         (traffic.senders().size() > 1 ? format("   (%zu senders: see below)", traffic.senders().size())
                                                       : std::string()));
+    if (!status.web_url.empty()) lines.push_back("in a browser: " + status.web_url);
     lines.push_back("");
     if (status.latest) {
         packet_lines(*status.latest, lines);
@@ -126,6 +130,42 @@ std::string status_line(const MonitorStatus& status)
                   status.datagrams_per_second) +
            counts_text(counts, traffic.malformed_total()) + ", " + silence_text(status) +
            (traffic.senders().size() > 1 ? format(", %zu senders", traffic.senders().size()) : std::string());
+}
+
+std::string fields_json(const std::uint8_t* datagram)
+{
+    std::string members;
+    for (const auto& field : rig_host::packet_fields()) {
+        const std::string text = rig_host::field_text(field, datagram);
+        const bool finite = text.find_first_of("ni") == std::string::npos;
+        members += (members.empty() ? "\"" : ",\"") + field.name + "\":" + (finite ? text : "null");
+    }
+    return members;
+}
+
+std::string status_json(const MonitorStatus& status)
+{
+    const Traffic& traffic = *status.traffic;
+    const SequenceCounts counts = traffic.totals();
+    std::string json =
+        format("{\"running\":%.3f,\"rate\":%.1f,\"silent\":", status.running_seconds, status.datagrams_per_second);
+    json += status.silent_seconds ? format("%.3f", *status.silent_seconds) : "null";
+    json += format(
+        ",\"counts\":{\"valid\":%llu,\"lost\":%llu,\"duplicated\":%llu,\"out_of_order\":%llu,"
+        "\"malformed\":%llu,\"restarts\":%llu}",
+        wide(counts.received), wide(counts.lost), wide(counts.duplicated), wide(counts.out_of_order),
+        wide(traffic.malformed_total()), wide(counts.restarts));
+    const Sender* latest = traffic.latest();
+    json += ",\"sender\":\"" + (latest ? sender_name(*latest) : std::string()) + "\"";
+    json += format(",\"senders\":%zu,\"listening\":\"%s\"", traffic.senders().size(), status.listening.c_str());
+    if (status.latest) {
+        std::uint8_t bytes[sizeof(tarn::TelemetryPacket)];
+        std::memcpy(bytes, &*status.latest, sizeof bytes);
+        json += ",\"packet\":{" + fields_json(bytes) + "}";
+    } else {
+        json += ",\"packet\":null";
+    }
+    return json + "}";
 }
 
 }  // namespace rig_tools

@@ -15,6 +15,7 @@ inline constexpr std::size_t view_columns = 80;
 
 struct MonitorStatus {
     std::string listening;  // ADDRESS:PORT
+    std::string web_url;    // where a browser shows the live view, if it is served
     double running_seconds = 0;
     double datagrams_per_second = 0;
     std::optional<double> silent_seconds;  // since the last datagram, once one arrived
@@ -25,5 +26,11 @@ struct MonitorStatus {
 
 std::vector<std::string> live_page(const MonitorStatus& status);
 std::string status_line(const MonitorStatus& status);
+// The same as one JSON object, for the live view in a browser.
+std::string status_json(const MonitorStatus& status);
+
+// A datagram's fields as the members of a JSON object (without braces);
+// non-finite values are null, since JSON has no spelling for them.
+std::string fields_json(const std::uint8_t* datagram);
 
 }  // namespace rig_tools

@@ -1,7 +1,13 @@
 #include "recording.h"
 
+#include "packet_fields.h"
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 namespace rig_tools {
 namespace {
@@ -124,6 +130,119 @@ std::string pcap_record(const std::uint8_t* payload, std::size_t length, host_os
     record.append(reinterpret_cast<const char*>(headers), sizeof headers);
     record.append(reinterpret_cast<const char*>(payload), length);
     return record;
+}
+
+namespace {
+
+std::uint32_t load32(const std::string& data, std::size_t at, bool swapped)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]))
+                 << (8 * (swapped ? 3 - i : i));
+    return value;
+}
+
+unsigned byte_at(const std::string& data, std::size_t at)
+{
+    return static_cast<unsigned char>(data[at]);
+}
+
+}  // namespace
+
+bool read_pcap(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), {});
+    if (!in.eof() && in.fail()) {
+        error = "cannot be read";
+        return false;
+    }
+    if (data.size() < 24) {
+        error = "is not a capture file (too short)";
+        return false;
+    }
+    const std::uint32_t magic = load32(data, 0, false);
+    const bool swapped = magic == 0xD4C3B2A1u || magic == 0x4D3CB2A1u;
+    const bool nanoseconds = magic == 0xA1B23C4Du || magic == 0x4D3CB2A1u;
+    if (!swapped && !nanoseconds && magic != 0xA1B2C3D4u) {
+        error = "is not a pcap capture file";
+        return false;
+    }
+    const std::uint32_t link = load32(data, 20, swapped);
+    if (link != 228 && link != 101 && link != 1) {
+        error = "has link type " + std::to_string(link) + "; raw IPv4 or Ethernet is needed";
+        return false;
+    }
+    for (std::size_t at = 24; at < data.size();) {
+        if (data.size() - at < 16) {
+            error = "ends within a record header";
+            return false;
+        }
+        const double stamp = load32(data, at, swapped) + load32(data, at + 4, swapped) / (nanoseconds ? 1e9 : 1e6);
+        const std::uint32_t included = load32(data, at + 8, swapped);
+        at += 16;
+        if (included > data.size() - at) {
+            error = "ends within a record";
+            return false;
+        }
+        std::size_t ip = at;
+        const std::size_t end = at + included;
+        at = end;
+        if (link == 1) {
+            if (included < 14 || byte_at(data, ip + 12) != 0x08 || byte_at(data, ip + 13) != 0x00) continue;
+            ip += 14;
+        }
+        if (end - ip < 28 || byte_at(data, ip) >> 4 != 4 || byte_at(data, ip + 9) != 17) continue;  // not IPv4 UDP
+        const std::size_t payload = ip + (byte_at(data, ip) & 0x0F) * 4u + 8;
+        if (payload > end) continue;
+        datagrams.push_back({stamp, data.substr(payload, end - payload)});
+    }
+    return true;
+}
+
+bool read_csv_recording(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) {
+        error = "is empty";
+        return false;
+    }
+    std::map<std::string, std::size_t> column;
+    {
+        std::stringstream header(line);
+        std::size_t i = 0;
+        for (std::string name; std::getline(header, name, ',');) column[name] = i++;
+    }
+    for (const auto& field : rig_host::packet_fields())
+        if (!column.contains(field.name)) {
+            error = "has no column " + field.name + " (is it a rig-monitor --csv recording?)";
+            return false;
+        }
+    for (int number = 2; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        tarn::TelemetryPacket packet{};
+        packet.magic = tarn::packet_magic;
+        auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+        for (const auto& field : rig_host::packet_fields()) {
+            const std::size_t index = column[field.name];
+            if (index >= cells.size() || !rig_host::parse_field_text(field, cells[index], bytes)) {
+                error = "line " + std::to_string(number) + ": bad " + field.name;
+                return false;
+            }
+        }
+        datagrams.push_back({packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet)});
+    }
+    if (in.bad()) {
+        error = "cannot be read to its end";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace rig_tools

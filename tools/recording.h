@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rig_tools {
 
@@ -52,5 +53,21 @@ std::string pcap_header();
 // stamped with the microseconds since the Unix epoch.
 std::string pcap_record(const std::uint8_t* payload, std::size_t length, host_os::Endpoint source,
                         host_os::Endpoint destination, std::uint64_t unix_microseconds);
+
+// A datagram read back from a recording, with when it was received (or
+// sent), in seconds from an origin of the recording's own.
+struct RecordedDatagram {
+    double seconds;
+    std::string bytes;
+};
+
+// The UDP payloads of a capture file (pcap with microsecond or nanosecond
+// stamps, either byte order; raw IPv4 or Ethernet link type). False with the
+// reason in `error`.
+bool read_pcap(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error);
+
+// The datagrams of a rig-monitor --csv recording, rebuilt byte for byte from
+// their fields, at the senders' time stamps. False with the reason in `error`.
+bool read_csv_recording(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error);
 
 }  // namespace rig_tools

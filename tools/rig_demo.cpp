@@ -22,12 +22,14 @@ struct Options {
     std::uint16_t port = 20790;
     std::int32_t shake = 50;
     bool fast = false;
+    bool pattern = false;
     std::string replay;
     std::string write_flight;
 };
 
 rig_host::Flight load_flight(const CLI::App& app, const Options& options)
 {
+    if (options.pattern) return rig_host::check_pattern();
     if (options.replay.empty()) return rig_host::scripted_flight();
     std::ifstream in(options.replay);
     rig_host::Flight flight;
@@ -67,7 +69,7 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
         const bool new_segment =
             segment < flight.segments.size() && static_cast<int>(frame) == flight.segments[segment].first_frame;
         if (new_segment) {
-            if (!terminal) std::printf("%7.2f s  %s\n", elapsed, flight.segments[segment].name.c_str());
+            std::printf("%s%7.2f s  %-40s\n", terminal ? "\r" : "", elapsed, flight.segments[segment].name.c_str());
             ++segment;
         }
         if (terminal && (frame % 6 == 0 || new_segment)) {
@@ -107,10 +109,14 @@ int main(int argc, char** argv)
         ->check(rig_tools::percent)
         ->type_name("PERCENT");
     app.add_flag("--fast", options.fast, "fly at 10000 frames per second instead of 60");
+    auto* pattern = app.add_flag("--pattern", options.pattern,
+                                 "fly the rig check instead: one gentle movement at a time (sway, surge, heave, "
+                                 "roll, pitch), to map corners to actuators (see docs/rig-setup.md)");
     app.add_option("--replay", options.replay,
                    "fly the frame records of a CSV file (as --write-flight writes) instead of the script")
         ->check(rig_tools::readable_file)
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->excludes(pattern);
     app.add_option("--write-flight", options.write_flight,
                    "write the scripted session's frame records as CSV and fly nothing")
         ->check(rig_tools::writable_file)

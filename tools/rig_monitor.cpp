@@ -10,12 +10,14 @@
 #include "recording.h"
 #include "relay.h"
 #include "traffic.h"
+#include "web_view.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ using Seconds = std::chrono::duration<double>;
 constexpr auto flush_interval = std::chrono::milliseconds(100);
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 constexpr auto status_interval = std::chrono::seconds(5);
+// Browsers get the newest state at most this often while datagrams arrive,
+// and this often while none do.
+constexpr auto web_interval = std::chrono::microseconds(16667);
+constexpr auto web_idle_interval = std::chrono::milliseconds(250);
+constexpr std::uint16_t default_web_port = 8790;
 
 struct Options {
     std::string bind = "127.0.0.1";
@@ -42,6 +49,7 @@ struct Options {
     double until_idle = 0;    // 0: no limit
     bool no_view = false;
     std::string ready_file;
+    std::string web;  // [ADDRESS:]PORT, or empty for none
 };
 
 std::uint64_t unix_microseconds()
@@ -66,14 +74,7 @@ std::string csv_row(const std::uint8_t* datagram, const std::string& sender)
 
 std::string json_line(const std::uint8_t* datagram, const std::string& sender)
 {
-    std::string line = "{";
-    for (const auto& field : rig_host::packet_fields()) {
-        const std::string text = rig_host::field_text(field, datagram);
-        // JSON has no spelling for NaN and infinities.
-        const bool finite = text.find_first_of("ni") == std::string::npos;
-        line += "\"" + field.name + "\":" + (finite ? text : "null") + ",";
-    }
-    return line + "\"sender\":\"" + sender + "\"}\n";
+    return "{" + rig_tools::fields_json(datagram) + ",\"sender\":\"" + sender + "\"}\n";
 }
 
 // Datagrams per second over the last second or so.
@@ -110,6 +111,7 @@ private:
     void open_recordings();
     bool receive_one();
     void show(Clock::time_point now, bool final);
+    void publish(Clock::time_point now);
     void summary();
     bool done(Clock::time_point now) const;
     void close_recordings();
@@ -130,6 +132,9 @@ private:
     Clock::time_point last_arrival_{};
     Clock::time_point last_shown_{};
     bool drawn_ = false;
+    std::unique_ptr<rig_tools::WebView> web_;
+    Clock::time_point last_published_{};
+    std::uint64_t published_datagrams_ = 0;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
 };
 
@@ -213,6 +218,21 @@ void Monitor::show(Clock::time_point now, bool final)
     }
 }
 
+void Monitor::publish(Clock::time_point now)
+{
+    if (!web_) return;
+    const bool fresh = traffic_.datagrams() != published_datagrams_;
+    if (now - last_published_ < (fresh ? std::chrono::duration_cast<Clock::duration>(web_interval)
+                                       : std::chrono::duration_cast<Clock::duration>(web_idle_interval)))
+        return;
+    last_published_ = now;
+    published_datagrams_ = traffic_.datagrams();
+    status_.running_seconds = Seconds(now - start_).count();
+    status_.datagrams_per_second = rate_.update(traffic_.datagrams(), now);
+    if (traffic_.datagrams() > 0) status_.silent_seconds = Seconds(now - last_arrival_).count();
+    web_->publish(rig_tools::status_json(status_));
+}
+
 void Monitor::summary()
 {
     const rig_tools::SequenceCounts counts = traffic_.totals();
@@ -287,6 +307,25 @@ int Monitor::run()
     if (bind_address >> 24 != 127)
         std::fprintf(report_, "rig-monitor: datagrams from other machines can reach this port\n");
     std::fflush(report_);
+    if (!options_.web.empty()) {
+        const auto colon = options_.web.rfind(':');
+        const std::string address = colon == std::string::npos ? "127.0.0.1" : options_.web.substr(0, colon);
+        const auto port = static_cast<std::uint16_t>(std::stoul(options_.web.substr(colon + 1)));
+        try {
+            web_ = std::make_unique<rig_tools::WebView>(address, port);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
+            host_os::close_udp(sock_);
+            return 1;
+        }
+        status_.web_url = web_->url();
+        std::fprintf(report_, "rig-monitor: live view at %s\n", status_.web_url.c_str());
+        if (address.rfind("127.", 0) != 0)
+            std::fprintf(report_,
+                         "rig-monitor: the live view is now reachable from the network: anyone who can reach "
+                         "this machine can watch it\n");
+        std::fflush(report_);
+    }
     if (!options_.ready_file.empty()) std::ofstream(options_.ready_file) << status_.listening << "\n";
 
     int status = 0;
@@ -296,6 +335,7 @@ int Monitor::run()
             const auto now = Clock::now();
             if (done(now)) break;
             show(now, false);
+            publish(now);
             if (now - last_flush >= flush_interval) {
                 for (rig_tools::RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->flush();
                 last_flush = now;
@@ -357,6 +397,11 @@ int main(int argc, char** argv)
         ->check(rig_tools::positive_seconds)
         ->type_name("SECONDS")
         ->default_str("");
+    app.add_option("--web", options.web,
+                   "serve the live view to a browser on [ADDRESS:]PORT (alone: 127.0.0.1:" +
+                       std::to_string(default_web_port) + "; only this machine unless an address is given)")
+        ->expected(0, 1)
+        ->type_name("[ADDRESS:]PORT");
     app.add_flag("--no-view", options.no_view, "print a status line every few seconds instead of the live view");
     app.add_option("--ready-file", options.ready_file, "for scripts: create FILE once listening")
         ->check(rig_tools::writable_file)
@@ -368,6 +413,21 @@ int main(int argc, char** argv)
     if (!host_os::resolve_ipv4(options.bind, bind_address, reason))
         rig_tools::refuse(app, "--bind", "'" + options.bind + "' is no IPv4 address of this machine (" + reason + ")");
     options.bind = host_os::address_text(bind_address);
+    if (app.count("--web") > 0) {
+        if (options.web.empty()) options.web = std::to_string(default_web_port);
+        const auto colon = options.web.rfind(':');
+        const std::string port = colon == std::string::npos ? options.web : options.web.substr(colon + 1);
+        std::string checked = port;
+        const std::string problem = rig_tools::port_number(checked);
+        if (!problem.empty()) rig_tools::refuse(app, "--web", problem);
+        if (colon != std::string::npos) {
+            std::uint32_t web_address = 0;
+            if (!host_os::resolve_ipv4(options.web.substr(0, colon), web_address, reason))
+                rig_tools::refuse(app, "--web",
+                                  "'" + options.web.substr(0, colon) + "' is no IPv4 address of this machine");
+            options.web = host_os::address_text(web_address) + ":" + port;
+        }
+    }
     std::vector<rig_tools::RelayTarget> targets;
     for (const std::string& text : options.forwards) {
         rig_tools::RelayTarget target;

@@ -1,11 +1,18 @@
-// rig-plot: renders a session that rig-monitor recorded as CSV into a PNG of
-// time series (attitude, cues and yaw rate, corner set-points) with gnuplot.
+// rig-plot: renders a session that rig-monitor recorded as CSV, either as one
+// self-contained HTML page that any browser opens offline (the live view's
+// drawing code with the data inside), or as a PNG picture with gnuplot.
 #include "command_line.h"
 #include "os.h"
+#include "web_view.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +56,90 @@ std::string plot_script(const std::string& csv, const std::string& png)
            "unset multiplot\n";
 }
 
+// The columns the report draws, as JSON arrays; values that are not finite
+// numbers become null. False with the reason in `error`.
+bool session_json(const std::string& csv, std::string& json, std::size_t& rows, std::string& error)
+{
+    static const char* const columns[] = {
+        "time",           "sequence",       "flags",          "yaw",           "pitch", "roll", "body_accel_x",
+        "body_accel_y",   "body_accel_z",   "yaw_rate",       "throttle",      "brake", "bank", "impact",
+        "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
+    std::ifstream in(csv);
+    std::string line;
+    if (!std::getline(in, line)) {
+        error = "it is empty";
+        return false;
+    }
+    std::map<std::string, std::size_t> index;
+    {
+        std::stringstream header(line);
+        std::size_t i = 0;
+        for (std::string name; std::getline(header, name, ',');) index[name] = i++;
+    }
+    std::vector<std::size_t> wanted;
+    for (const char* name : columns) {
+        if (!index.contains(name)) {
+            error = std::string("it has no column ") + name + " (is it a rig-monitor --csv recording?)";
+            return false;
+        }
+        wanted.push_back(index[name]);
+    }
+    std::vector<std::string> series(std::size(columns));
+    rows = 0;
+    for (int number = 2; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        for (std::size_t c = 0; c < wanted.size(); ++c) {
+            if (wanted[c] >= cells.size()) {
+                error = "line " + std::to_string(number) + " has too few values";
+                return false;
+            }
+            const std::string& cell = cells[wanted[c]];
+            char* end = nullptr;
+            const double value = std::strtod(cell.c_str(), &end);
+            const bool number_cell = !cell.empty() && *end == '\0' && value == value && value - value == 0;
+            series[c] += (rows == 0 ? "" : ",") + (number_cell ? cell : std::string("null"));
+        }
+        ++rows;
+    }
+    if (rows == 0) {
+        error = "it holds no datagrams";
+        return false;
+    }
+    json = "{";
+    for (std::size_t c = 0; c < series.size(); ++c)
+        json += std::string(c == 0 ? "" : ",") + "\"" + columns[c] + "\":[" + series[c] + "]";
+    json += "}";
+    return true;
+}
+
+int write_report(const std::string& csv, const std::string& html)
+{
+    std::string data, error;
+    std::size_t rows = 0;
+    if (!session_json(csv, data, rows, error)) {
+        std::fprintf(stderr, "rig-plot: %s: %s\n", csv.c_str(), error.c_str());
+        return 1;
+    }
+    std::ofstream out(html, std::ios::binary | std::ios::trunc);
+    out << rig_tools::report_html(csv, data);
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", html.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::printf("rig-plot: wrote %s (%zu datagrams)\n", html.c_str(), rows);
+    return 0;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -61,8 +152,12 @@ int main(int argc, char** argv)
         "rig-plot");
     rig_tools::prepare(app);
     app.add_option("SESSION.csv", csv, "the recorded session")->required()->check(rig_tools::readable_file);
-    app.add_option("OUT.png", png, "the picture to write")->required()->check(rig_tools::writable_file);
+    app.add_option("OUT", png, "the page (.html) or picture (.png) to write")
+        ->required()
+        ->check(rig_tools::writable_file);
     rig_tools::parse(app, argc, argv);
+    if (ends_with(png, ".html") || ends_with(png, ".htm")) return write_report(csv, png);
+    if (!ends_with(png, ".png")) rig_tools::refuse(app, "OUT", "'" + png + "' ends neither in .html nor in .png");
 
     const std::string script_path = png + ".gnuplot";
     {
@@ -78,7 +173,8 @@ int main(int argc, char** argv)
     const int status = host_os::run_program("gnuplot", arguments);
     std::remove(script_path.c_str());
     if (status < 0) {
-        std::fprintf(stderr, "rig-plot: gnuplot is not installed: %s\n", host_os::gnuplot_install_hint());
+        std::fprintf(stderr, "rig-plot: gnuplot is not installed: %s; or write OUT.html, which needs nothing\n",
+                     host_os::gnuplot_install_hint());
         return 1;
     }
     if (status != 0) {

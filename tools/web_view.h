@@ -1,0 +1,41 @@
+// The live view in a browser: a small web server, on a thread of its own,
+// that serves one page (embedded in the program) and streams the monitor's
+// latest state to it over a WebSocket. Nothing the browsers do can slow the
+// caller: each browser gets the newest state when it is ready for one, and
+// states it had no time for are dropped, never queued.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace rig_tools {
+
+class WebView {
+public:
+    // At most this many browsers at once; more are turned away.
+    static constexpr int client_limit = 8;
+
+    // Listens on `address`:`port` (port 0 picks one); throws
+    // std::runtime_error when it cannot.
+    WebView(const std::string& address, std::uint16_t port);
+    ~WebView();
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+
+    // http://ADDRESS:PORT/
+    std::string url() const;
+    // Hands the newest state (a JSON object) to every browser.
+    void publish(std::string state);
+
+private:
+    struct Server;
+    std::unique_ptr<Server> server_;
+};
+
+// The page, with the drawing code it shares with the session report.
+const std::string& live_page_html();
+// The session report's page, with `data` (a JSON object) in it.
+std::string report_html(const std::string& title, const std::string& data);
+
+}  // namespace rig_tools

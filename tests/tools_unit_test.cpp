@@ -1,6 +1,8 @@
 // The pieces of the tools that decide what a user is told: sequence
 // accounting, datagram checks and the flight CSV.
 #include "flight.h"
+#include "os.h"
+#include "rig_host.h"
 #include "monitor_view.h"
 #include "packet_fields.h"
 #include "sequence_tracker.h"
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -219,6 +223,23 @@ TEST(FlightCsvTest, NamesTheLineAndColumnOfABadValue)
         EXPECT_FALSE(rig_host::read_flight_csv(csv, frames, error)) << text;
         EXPECT_EQ(error, message);
     }
+}
+
+TEST(HostStandInTest, RefusesTextsLongerThanItsGuestMemory)
+{
+    rig_host::RigHost rig(rig_host::RigHost::default_library_path(), 4096);
+    EXPECT_THROW(rig.write_text(rig_host::text_address, std::string(70000, 'x')), std::out_of_range);
+    EXPECT_THROW(rig.configure(true, std::string(5000, 'x'), 20790, 50), std::out_of_range);
+    // What fits is written, up to the last byte of the block.
+    EXPECT_NO_THROW(rig.write_text(rig_host::guest_base + 4096 - 8, "1234567"));
+    EXPECT_THROW(rig.write_text(rig_host::guest_base + 4096 - 8, "12345678"), std::out_of_range);
+}
+
+TEST(ConsoleTest, OutputThatIsNoConsoleGetsStatusLines)
+{
+    // The test runner reads this program's output through a pipe or a file.
+    if (host_os::stdout_is_terminal()) GTEST_SKIP() << "standard output is a terminal";
+    EXPECT_EQ(host_os::prepare_console(), host_os::Console::none);
 }
 
 TEST(FlightCsvTest, TakesWindowsLineEnds)

@@ -3,20 +3,17 @@
 #include "packet_fields.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace rig_tools {
 namespace {
 
-std::string format(const char* pattern, ...)
+template <typename... Values>
+std::string format(const char* pattern, Values... values)
 {
     char text[512];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(text, sizeof text, pattern, arguments);
-    va_end(arguments);
+    std::snprintf(text, sizeof text, pattern, values...);
     return text;
 }
 

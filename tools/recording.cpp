@@ -194,7 +194,7 @@ bool read_pcap(const std::string& path, std::vector<RecordedDatagram>& datagrams
             ip += 14;
         }
         if (end - ip < 28 || byte_at(data, ip) >> 4 != 4 || byte_at(data, ip + 9) != 17) continue;  // not IPv4 UDP
-        const std::size_t payload = ip + (byte_at(data, ip) & 0x0F) * 4u + 8;
+        const std::size_t payload = ip + std::size_t{byte_at(data, ip) & 0x0Fu} * 4 + 8;
         if (payload > end) continue;
         datagrams.push_back({stamp, data.substr(payload, end - payload)});
     }

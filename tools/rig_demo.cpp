@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -87,9 +88,7 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
                 flight.frames.size(), flight.segments.size(), elapsed, destination.c_str(), options.port);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     Options options;
     CLI::App app(
@@ -139,4 +138,16 @@ int main(int argc, char** argv)
     }
     if (std::fflush(stdout) != 0) return 1;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "rig-demo: %s\n", error.what());
+        return 1;
+    }
 }

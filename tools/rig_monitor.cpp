@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -183,7 +184,7 @@ bool Monitor::receive_one()
         status_.last_problem = problem + " (from " + host_os::endpoint_text(sender) + ")";
         return true;
     }
-    tarn::TelemetryPacket packet;
+    tarn::TelemetryPacket packet{};
     std::memcpy(&packet, buffer_.data(), sizeof packet);
     traffic_.valid(sender, packet.sequence, packet.time, now);
     status_.latest = packet;
@@ -357,9 +358,7 @@ int Monitor::run()
     return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     Options options;
     CLI::App app(
@@ -437,6 +436,18 @@ int main(int argc, char** argv)
     try {
         Monitor monitor(options, std::move(targets));
         return monitor.run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "rig-monitor: %s\n", error.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "rig-monitor: %s\n", error.what());
         return 1;

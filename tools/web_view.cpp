@@ -39,7 +39,7 @@ public:
     LiveSession(tcp::socket socket, Hub& hub) : ws_(std::move(socket)), hub_(hub) { ++hub_.connections; }
     ~LiveSession() { --hub_.connections; }
 
-    void start(http::request<http::string_body> request)
+    void start(const http::request<http::string_body>& request)
     {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.text(true);
@@ -62,7 +62,7 @@ public:
     }
 
 private:
-    void write(std::shared_ptr<const std::string> state)
+    void write(const std::shared_ptr<const std::string>& state)
     {
         writing_ = true;
         write_started_ = std::chrono::steady_clock::now();
@@ -75,9 +75,9 @@ private:
 
     static void write_next(const std::shared_ptr<LiveSession>& self)
     {
-        auto next = std::move(self->waiting_);
+        const auto next = std::move(self->waiting_);
         self->waiting_.reset();
-        self->write(std::move(next));
+        self->write(next);
     }
 
     // Keeps the connection's control frames (ping, close) flowing.
@@ -116,12 +116,12 @@ public:
     }
 
 private:
-    void answer(http::request<http::string_body> request)
+    void answer(const http::request<http::string_body>& request)
     {
         const bool page = request.target() == "/" || request.target() == "/index.html";
         if (request.target() == "/live" && websocket::is_upgrade(request)) {
             stream_.expires_never();
-            std::make_shared<LiveSession>(stream_.release_socket(), hub_)->start(std::move(request));
+            std::make_shared<LiveSession>(stream_.release_socket(), hub_)->start(request);
             return;
         }
         auto response = std::make_shared<http::response<http::string_body>>();

@@ -62,7 +62,8 @@ constexpr double half_pi_lo = 6.123233995736766e-17;
 // atan(t) for 0 <= t <= 1.
 double atan_unit(double t)
 {
-    const int k = static_cast<int>(t * 16.0 + 0.5);
+    // t >= 0: adding a half and truncating picks the nearest table point.
+    const int k = static_cast<int>(t * 16.0 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
     const double c = k * 0.0625;
     const double u = (t - c) / (1.0 + t * c);
     const double u2 = u * u;
@@ -158,7 +159,7 @@ Wide square_root(Wide a)
 
 Wide atan_unit_wide(Wide t)
 {
-    const int k = static_cast<int>(t.hi * 16.0 + 0.5);
+    const int k = static_cast<int>(t.hi * 16.0 + 0.5);  // NOLINT(bugprone-incorrect-roundings): t >= 0
     const double c = k * 0.0625;
     const Wide u = divide(add(t, {-c, 0.0}), add({1.0, 0.0}, multiply(t, {c, 0.0})));
     const Wide u2 = multiply(u, u);

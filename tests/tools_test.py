@@ -480,12 +480,15 @@ class OptionsTest(unittest.TestCase):
             ("rig-monitor", "--forward", ":5000"), ("rig-monitor", "--forward", "127.0.0.1"),
             ("rig-monitor", "--forward", "127.0.0.1:70000"), ("rig-monitor", "--csv", folder),
             ("rig-monitor", "--pcap", os.path.join(folder, "no", "x.pcap")),
+            ("rig-replay", "--speed", "abc"), ("rig-replay", "--speed", "0"), ("rig-replay", "--speed", "-2"),
         ]
         for name, option, value in cases:
             if on_windows() and len(value) > 32000:
                 continue  # longer than any Windows command line
             with self.subTest(tool=name, option=option, value=value[:20]):
-                result = self.run_tool(name, option, value)
+                # rig-replay's recording and destination come first.
+                leading = [empty, "127.0.0.1:9"] if name == "rig-replay" else []
+                result = self.run_tool(name, *leading, option, value)
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
                 self.assertEqual(result.stdout, "")
                 lines = result.stderr.strip().split("\n")
@@ -713,6 +716,21 @@ class SafeDemoTest(unittest.TestCase):
         self.assertIn("--port", result.stderr)
         with self.assertRaises(socket.timeout):
             rig_software.recv(1000)
+
+    def test_monitor_that_cannot_listen_leaves_earlier_recordings_alone(self):
+        rig_software = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rig_software.bind(("127.0.0.1", 0))
+        self.addCleanup(rig_software.close)
+        folder = tempfile.mkdtemp(prefix="rig-taken-")
+        self.addCleanup(shutil.rmtree, folder)
+        earlier = os.path.join(folder, "session.csv")
+        with open(earlier, "w") as out:
+            out.write("an earlier session\n")
+        result = subprocess.run([*tool("rig-monitor"), "--port", str(rig_software.getsockname()[1]), "--csv", earlier],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        with open(earlier) as kept:
+            self.assertEqual(kept.read(), "an earlier session\n")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
@@ -58,12 +59,22 @@ const CLI::Validator percent(
     },
     "");
 
+bool positive_finite(const std::string& text)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(value) && value > 0;
+}
+
 const CLI::Validator positive_seconds(
     [](std::string& text) {
-        char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (!text.empty() && *end == '\0' && std::isfinite(value) && value > 0) return std::string();
-        return in_quotes(text) + " is not a number of seconds above 0";
+        return positive_finite(text) ? std::string() : in_quotes(text) + " is not a number of seconds above 0";
+    },
+    "");
+
+const CLI::Validator positive_factor(
+    [](std::string& text) {
+        return positive_finite(text) ? std::string() : in_quotes(text) + " is not a number above 0";
     },
     "");
 
@@ -110,6 +121,16 @@ void parse(CLI::App& app, int argc, char** argv)
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "%s: %s (see %s --help)\n", app.get_name().c_str(), error.what(), app.get_name().c_str());
         std::exit(2);
+    }
+}
+
+int run_guarded(const char* tool, int (*run)(int, char**), int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", tool, error.what());
+        return 1;
     }
 }
 

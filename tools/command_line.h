@@ -20,12 +20,18 @@ void parse(CLI::App& app, int argc, char** argv);
 // that does not resolve, an empty file) the same way: one line, exit 2.
 [[noreturn]] void refuse(const CLI::App& app, const std::string& option, const std::string& problem);
 
+// Runs a tool's `run`; an exception that escapes it becomes one line naming
+// the tool and the failure, and exit status 1.
+int run_guarded(const char* tool, int (*run)(int, char**), int argc, char** argv);
+
 // A UDP port, 1 to 65535.
 extern const CLI::Validator port_number;
 // A percentage, 0 to 100.
 extern const CLI::Validator percent;
 // A finite number above zero (seconds).
 extern const CLI::Validator positive_seconds;
+// A finite number above zero (a factor, such as a speed).
+extern const CLI::Validator positive_factor;
 // A whole number above zero (a count).
 extern const CLI::Validator positive_count;
 // A file that can be read.

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -276,13 +275,6 @@ int Monitor::run()
 {
     const bool recording_to_stdout = options_.csv == "-" || options_.jsonl == "-";
     if (recording_to_stdout) report_ = stderr;
-    try {
-        open_recordings();
-    } catch (const rig_tools::RecordingError& error) {
-        std::fprintf(stderr, "rig-monitor: %s\n", error.what());
-        return 1;
-    }
-
     host_os::SocketError error;
     sock_ = host_os::open_udp(options_.bind.c_str(), options_.port, &error);
     if (sock_ == host_os::no_socket) {
@@ -293,6 +285,15 @@ int Monitor::run()
                          "rig-monitor: another program already receives on port %u, most likely rig software; "
                          "close it, or choose another port with --port\n",
                          options_.port);
+        return 1;
+    }
+    // Only once the port is ours: a monitor that cannot listen leaves
+    // earlier recordings of the same names alone.
+    try {
+        open_recordings();
+    } catch (const rig_tools::RecordingError& failure) {
+        std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
+        host_os::close_udp(sock_);
         return 1;
     }
     std::uint32_t bind_address = 0;
@@ -446,10 +447,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "rig-monitor: %s\n", error.what());
-        return 1;
-    }
+    return rig_tools::run_guarded("rig-monitor", run, argc, argv);
 }

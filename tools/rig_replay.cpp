@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +36,13 @@ int run(int argc, char** argv)
     rig_tools::prepare(app);
     app.add_option("RECORDING", recording, "the recording: FILE.pcap or FILE.csv")
         ->required()
-        ->check(rig_tools::readable_file);
-    app.add_option("DESTINATION", destination, "where rig software listens: HOST:PORT")->required();
+        ->check(rig_tools::readable_file)
+        ->type_name("FILE");
+    app.add_option("DESTINATION", destination, "where rig software listens: HOST:PORT")
+        ->required()
+        ->type_name("HOST:PORT");
     app.add_option("--speed", speed, "how many times faster than recorded (0.5: half as fast)")
-        ->check(rig_tools::positive_seconds)
+        ->check(rig_tools::positive_factor)
         ->type_name("FACTOR");
     app.add_flag("--loop", loop, "start again from the beginning after the last datagram, until Ctrl-C");
     rig_tools::parse(app, argc, argv);
@@ -101,10 +103,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "rig-replay: %s\n", error.what());
-        return 1;
-    }
+    return rig_tools::run_guarded("rig-replay", run, argc, argv);
 }

@@ -68,7 +68,6 @@ inline constexpr int receive_failed = -2;  // the socket failed; `error` says wh
 // than `capacity` reports a length above `capacity`.
 int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender = nullptr,
             std::string* error = nullptr);
-bool send_to(Socket sock, const char* address, std::uint16_t port, const void* bytes, std::size_t length);
 // Sends without waiting; false with the system's reason when it fails.
 bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error);
 void close_udp(Socket sock);

@@ -171,14 +171,6 @@ int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, End
     return static_cast<int>(received);
 }
 
-bool send_to(Socket sock, const char* address, std::uint16_t port, const void* bytes, std::size_t length)
-{
-    sockaddr_in destination{};
-    if (!make_address(address, port, destination)) return false;
-    return sendto(static_cast<int>(sock), bytes, length, 0, reinterpret_cast<const sockaddr*>(&destination),
-                  sizeof destination) == static_cast<ssize_t>(length);
-}
-
 bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error)
 {
     const sockaddr_in to = socket_address(destination);

@@ -202,14 +202,6 @@ int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, End
     return received;
 }
 
-bool send_to(Socket sock, const char* address, std::uint16_t port, const void* bytes, std::size_t length)
-{
-    sockaddr_in destination{};
-    if (!make_address(address, port, destination)) return false;
-    return sendto(static_cast<SOCKET>(sock), static_cast<const char*>(bytes), static_cast<int>(length), 0,
-                  reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == static_cast<int>(length);
-}
-
 bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error)
 {
     sockaddr_in to{};

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <sstream>
 
 namespace rig_tools {
@@ -201,46 +200,71 @@ bool read_pcap(const std::string& path, std::vector<RecordedDatagram>& datagrams
     return true;
 }
 
-bool read_csv_recording(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error)
+bool read_csv_columns(const std::string& path, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
+                      std::string& error)
 {
+    const auto split = [](const std::string& line) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        return cells;
+    };
     std::ifstream in(path);
     std::string line;
     if (!std::getline(in, line)) {
         error = "is empty";
         return false;
     }
-    std::map<std::string, std::size_t> column;
-    {
-        std::stringstream header(line);
-        std::size_t i = 0;
-        for (std::string name; std::getline(header, name, ',');) column[name] = i++;
-    }
-    for (const auto& field : rig_host::packet_fields())
-        if (!column.contains(field.name)) {
-            error = "has no column " + field.name + " (is it a rig-monitor --csv recording?)";
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::vector<std::string> header = split(line);
+    std::vector<std::size_t> wanted;
+    for (const std::string& name : columns) {
+        std::size_t index = 0;
+        while (index < header.size() && header[index] != name) ++index;
+        if (index == header.size()) {
+            error = "has no column " + name + " (is it a rig-monitor --csv recording?)";
             return false;
         }
+        wanted.push_back(index);
+    }
     for (int number = 2; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        std::vector<std::string> cells;
-        std::stringstream row(line);
-        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-        tarn::TelemetryPacket packet{};
-        packet.magic = tarn::packet_magic;
-        auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
-        for (const auto& field : rig_host::packet_fields()) {
-            const std::size_t index = column[field.name];
-            if (index >= cells.size() || !rig_host::parse_field_text(field, cells[index], bytes)) {
-                error = "line " + std::to_string(number) + ": bad " + field.name;
+        const std::vector<std::string> cells = split(line);
+        CsvRow row{number, {}};
+        for (std::size_t index : wanted) {
+            if (index >= cells.size()) {
+                error = "has too few values on line " + std::to_string(number);
                 return false;
             }
+            row.cells.push_back(cells[index]);
         }
-        datagrams.push_back({packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet)});
+        rows.push_back(std::move(row));
     }
     if (in.bad()) {
         error = "cannot be read to its end";
         return false;
+    }
+    return true;
+}
+
+bool read_csv_recording(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error)
+{
+    const auto& fields = rig_host::packet_fields();
+    std::vector<std::string> names;
+    for (const auto& field : fields) names.push_back(field.name);
+    std::vector<CsvRow> rows;
+    if (!read_csv_columns(path, names, rows, error)) return false;
+    for (const CsvRow& row : rows) {
+        tarn::TelemetryPacket packet{};
+        packet.magic = tarn::packet_magic;
+        auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (!rig_host::parse_field_text(fields[i], row.cells[i], bytes)) {
+                error = "has a bad " + fields[i].name + " on line " + std::to_string(row.line);
+                return false;
+            }
+        datagrams.push_back({packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet)});
     }
     return true;
 }

@@ -66,6 +66,16 @@ struct RecordedDatagram {
 // reason in `error`.
 bool read_pcap(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error);
 
+// The rows of a rig-monitor --csv recording with the cells of `columns`, in
+// that order, and the line each row stands on. False with the reason in
+// `error`, such as "has no column speed".
+struct CsvRow {
+    int line;
+    std::vector<std::string> cells;
+};
+bool read_csv_columns(const std::string& path, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
+                      std::string& error);
+
 // The datagrams of a rig-monitor --csv recording, rebuilt byte for byte from
 // their fields, at the senders' time stamps. False with the reason in `error`.
 bool read_csv_recording(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error);

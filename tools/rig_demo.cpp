@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -144,10 +143,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "rig-demo: %s\n", error.what());
-        return 1;
-    }
+    return rig_tools::run_guarded("rig-demo", run, argc, argv);
 }

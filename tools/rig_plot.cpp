@@ -3,15 +3,14 @@
 // drawing code with the data inside), or as a PNG picture with gnuplot.
 #include "command_line.h"
 #include "os.h"
+#include "recording.h"
 #include "web_view.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,59 +60,30 @@ std::string plot_script(const std::string& csv, const std::string& png)
 // numbers become null. False with the reason in `error`.
 bool session_json(const std::string& csv, std::string& json, std::size_t& rows, std::string& error)
 {
-    static const char* const columns[] = {
+    const std::vector<std::string> columns = {
         "time",           "sequence",       "flags",          "yaw",           "pitch", "roll", "body_accel_x",
         "body_accel_y",   "body_accel_z",   "yaw_rate",       "throttle",      "brake", "bank", "impact",
         "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
-    std::ifstream in(csv);
-    std::string line;
-    if (!std::getline(in, line)) {
-        error = "it is empty";
+    std::vector<rig_tools::CsvRow> table;
+    if (!rig_tools::read_csv_columns(csv, columns, table, error)) return false;
+    if (table.empty()) {
+        error = "holds no datagrams";
         return false;
     }
-    std::map<std::string, std::size_t> index;
-    {
-        std::stringstream header(line);
-        std::size_t i = 0;
-        for (std::string name; std::getline(header, name, ',');) index[name] = i++;
-    }
-    std::vector<std::size_t> wanted;
-    for (const char* name : columns) {
-        if (!index.contains(name)) {
-            error = std::string("it has no column ") + name + " (is it a rig-monitor --csv recording?)";
-            return false;
-        }
-        wanted.push_back(index[name]);
-    }
-    std::vector<std::string> series(std::size(columns));
-    rows = 0;
-    for (int number = 2; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        std::vector<std::string> cells;
-        std::stringstream row(line);
-        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-        for (std::size_t c = 0; c < wanted.size(); ++c) {
-            if (wanted[c] >= cells.size()) {
-                error = "line " + std::to_string(number) + " has too few values";
-                return false;
-            }
-            const std::string& cell = cells[wanted[c]];
+    std::vector<std::string> series(columns.size());
+    for (const rig_tools::CsvRow& row : table)
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const std::string& cell = row.cells[c];
             char* end = nullptr;
             const double value = std::strtod(cell.c_str(), &end);
-            const bool number_cell = !cell.empty() && *end == '\0' && value == value && value - value == 0;
-            series[c] += (rows == 0 ? "" : ",") + (number_cell ? cell : std::string("null"));
+            const bool finite = !cell.empty() && *end == '\0' && std::isfinite(value);
+            series[c] += (series[c].empty() ? "" : ",") + (finite ? cell : std::string("null"));
         }
-        ++rows;
-    }
-    if (rows == 0) {
-        error = "it holds no datagrams";
-        return false;
-    }
     json = "{";
-    for (std::size_t c = 0; c < series.size(); ++c)
+    for (std::size_t c = 0; c < columns.size(); ++c)
         json += std::string(c == 0 ? "" : ",") + "\"" + columns[c] + "\":[" + series[c] + "]";
     json += "}";
+    rows = table.size();
     return true;
 }
 
@@ -122,7 +92,7 @@ int write_report(const std::string& csv, const std::string& html)
     std::string data, error;
     std::size_t rows = 0;
     if (!session_json(csv, data, rows, error)) {
-        std::fprintf(stderr, "rig-plot: %s: %s\n", csv.c_str(), error.c_str());
+        std::fprintf(stderr, "rig-plot: %s %s\n", csv.c_str(), error.c_str());
         return 1;
     }
     std::ofstream out(html, std::ios::binary | std::ios::trunc);
@@ -188,10 +158,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "rig-plot: %s\n", error.what());
-        return 1;
-    }
+    return rig_tools::run_guarded("rig-plot", run, argc, argv);
 }

@@ -32,7 +32,7 @@ namespace {
 
 constexpr double fast_path_error = 0x1p-47;
 
-// atan(k/16) for k = 0 to 16, as double-double (high and low parts).
+// atan(k/16) for k = 0 to 16, as double-double (high and low halves).
 constexpr double atan_table[17][2] = {
     {0.0, 0.0},
     {0.06241880999595735, -1.5490756308295046e-18},

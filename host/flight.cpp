@@ -1,5 +1,6 @@
 #include "flight.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -125,6 +126,80 @@ Flight scripted_flight()
         }
     }
     return flight;
+}
+
+namespace {
+
+float smoothstep(float u)
+{
+    return u * u * (3.0f - 2.0f * u);
+}
+
+float lerp(float from, float to, float u)
+{
+    return from + (to - from) * u;
+}
+
+}  // namespace
+
+std::vector<FrameRecord> ease_to_rest(const std::vector<FrameRecord>& flown)
+{
+    constexpr int fade_frames = 48;   // the acceleration fades out
+    constexpr int glide_frames = 12;  // the cue filter settles
+    // The library takes anything faster than this for a jump, not a motion.
+    constexpr float jump_speed = 400.0f / 0.06f;
+
+    FrameRecord last = flown.empty() ? FrameRecord{} : flown.back();
+    last.boost_brake = 0;
+    if (flown.empty() || last.active == 0) {
+        last.active = 0;
+        return {last};
+    }
+    // Velocity and acceleration from the last three frames, in game units.
+    const auto seconds = [](const FrameRecord& r) { return static_cast<float>(r.frame_step) / 60.0f; };
+    const auto velocity_between = [&](const FrameRecord& from, const FrameRecord& to, float* v) {
+        bool plausible = from.active != 0 && to.active != 0 && to.frame_step > 0;
+        float squared = 0.0f;
+        for (int i = 0; i < 3 && plausible; ++i) {
+            v[i] = (to.position[i] - from.position[i]) / seconds(to);
+            squared += v[i] * v[i];
+        }
+        if (!plausible || !(squared <= jump_speed * jump_speed)) v[0] = v[1] = v[2] = 0.0f;
+        return plausible && squared <= jump_speed * jump_speed;
+    };
+    const std::size_t n = flown.size();
+    float velocity[3] = {0.0f, 0.0f, 0.0f}, before[3] = {0.0f, 0.0f, 0.0f}, acceleration[3] = {0.0f, 0.0f, 0.0f};
+    if (n >= 2 && velocity_between(flown[n - 2], last, velocity) && n >= 3 &&
+        velocity_between(flown[n - 3], flown[n - 2], before)) {
+        for (int i = 0; i < 3; ++i) acceleration[i] = (velocity[i] - before[i]) / seconds(last);
+    }
+
+    // Level: the nose's heading kept, if it has one; the roof straight up.
+    float level[3] = {last.forward[0], 0.0f, last.forward[2]};
+    if (level[0] == 0.0f && level[2] == 0.0f) level[2] = -1.0f;
+    const float up[3] = {0.0f, 1.0f, 0.0f};
+    const FrameRecord from = last;
+
+    std::vector<FrameRecord> frames;
+    constexpr float dt = 1.0f / 60.0f;
+    for (int k = 1; k <= fade_frames + glide_frames; ++k) {
+        const float u = smoothstep(std::min(1.0f, static_cast<float>(k) / fade_frames));
+        FrameRecord r = from;
+        r.frame_step = 1;
+        r.bank_input = static_cast<std::int32_t>(lerp(static_cast<float>(from.bank_input), 0.0f, u));
+        for (int i = 0; i < 3; ++i) {
+            velocity[i] += acceleration[i] * (1.0f - u) * dt;
+            last.position[i] += velocity[i] * dt;
+            r.position[i] = last.position[i];
+            r.forward[i] = lerp(from.forward[i], level[i], u);
+            r.up[i] = lerp(from.up[i], up[i], u);
+        }
+        frames.push_back(r);
+    }
+    FrameRecord rest = frames.back();
+    rest.active = 0;
+    frames.push_back(rest);
+    return frames;
 }
 
 namespace {

@@ -31,6 +31,13 @@ Flight scripted_flight();
 // pitch up and down. docs/rig-setup.md says which corners rise in each.
 Flight check_pattern();
 
+// The frames that bring a craft to rest after the frames `flown` (only the
+// last three matter): its acceleration fades to nothing over about 0.8 s
+// while it glides on, its nose and wings come level and its controls go
+// neutral, so the cues, and with them the rig's corners, ease back to level;
+// the last frame is inactive. After an inactive frame only that one is left.
+std::vector<FrameRecord> ease_to_rest(const std::vector<FrameRecord>& flown);
+
 // Frame records as CSV, one frame a line, with this header:
 // active,frame_step,health,boost_brake,position_x,position_y,position_z,
 // forward_x,forward_y,forward_z,up_x,up_y,up_z,bank_input

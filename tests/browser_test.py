@@ -219,8 +219,9 @@ class ReportTest(unittest.TestCase):
         monitor = subprocess.Popen([os.path.join(ARGS.bin, "rig-monitor"), "--port", str(port), "--no-view",
                                     "--csv", recording, "--until-idle", "1"], stdout=subprocess.PIPE, text=True)
         self.assertIn("listening", monitor.stdout.readline())
-        subprocess.run([os.path.join(ARGS.bin, "rig-demo"), "--fast", "--port", str(port)], check=True,
-                       capture_output=True, timeout=60)
+        demo = subprocess.run([os.path.join(ARGS.bin, "rig-demo"), "--fast", "--port", str(port)], check=True,
+                              capture_output=True, text=True, timeout=60)
+        flown = int(re.search(r"flew (\d+) frames", demo.stdout).group(1))
         monitor.communicate(timeout=30)
         report = os.path.join(folder, "session.html")
         subprocess.run([os.path.join(ARGS.bin, "rig-plot"), recording, report], check=True, capture_output=True)
@@ -228,7 +229,8 @@ class ReportTest(unittest.TestCase):
         self.addCleanup(driver.quit)
         driver.get("file://" + report)
         summary = wait_for(lambda: driver.find_element("id", "summary").text)
-        self.assertRegex(summary, r"^1126 datagrams over [\d.]+ s, 0 lost, 1 paused stretches, 3 impacts$")
+        # The flight's pause, and the inactive datagram it ends on.
+        self.assertRegex(summary, r"^%d datagrams over [\d.]+ s, 0 lost, 2 paused stretches, 3 impacts$" % flown)
         drawn = driver.execute_script(
             "return [...document.querySelectorAll('canvas')].map(c => c.getContext('2d')"
             ".getImageData(0, 0, c.width, c.height).data.some(v => v !== 0));")

@@ -21,10 +21,15 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 ARGS = None
+
+# A host name that fails on this machine without asking any resolver: a label
+# longer than 63 characters is refused before a query is made.
+UNRESOLVABLE = "a-label-longer-than-sixty-three-characters-never-resolves-without-asking.example"
 
 
 def doc_struct():
@@ -113,6 +118,17 @@ def send(port, datagrams, pause=0.002, sender=None):
         sender.close()
 
 
+PACKET_FIELDS = ["magic", "version", "flags", "sequence", "kind", "time", "forward_x", "forward_y", "forward_z",
+                 "up_x", "up_y", "up_z", "speed", "throttle", "brake", "bank", "spare_0", "spare_1", "spare_2",
+                 "spare_word", "body_accel_x", "body_accel_y", "body_accel_z", "yaw_rate", "pitch", "roll", "yaw",
+                 "impact"] + [f"corner_heave_{i}" for i in range(4)] + [f"corner_scale_{i}" for i in range(4)]
+
+
+def doc_fields(datagram):
+    """A datagram's fields by name, decoded with the protocol document's struct."""
+    return dict(zip(PACKET_FIELDS, doc_struct().unpack(datagram)))
+
+
 def telemetry(sequence, time_stamp, **fields):
     """A well-formed active datagram built with the protocol document's struct."""
     layout = doc_struct()
@@ -123,6 +139,72 @@ def telemetry(sequence, time_stamp, **fields):
              "impact"] + [f"corner_heave_{i}" for i in range(4)] + [f"corner_scale_{i}" for i in range(4)]
     values.update(fields)
     return layout.pack(*[values.get(name, 0) for name in names])
+
+
+class Receiver:
+    """A UDP socket on a port the system picks, drained by a thread of its
+    own from the start, so no datagram is lost to a full buffer."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.settimeout(0.1)
+        self.port = self.socket.getsockname()[1]
+        self.datagrams = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._drain, daemon=True)
+        self.thread.start()
+
+    def _drain(self):
+        while not self.stopping:
+            try:
+                self.datagrams.append((time.monotonic(), self.socket.recv(65536)))
+            except socket.timeout:
+                pass
+
+    def wait_for(self, count, seconds=10):
+        deadline = time.monotonic() + seconds
+        while len(self.datagrams) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return [datagram for _, datagram in self.datagrams]
+
+    def quiet(self, seconds=0.3):
+        """Everything received, once nothing more came for `seconds`."""
+        while not self.datagrams or time.monotonic() - self.datagrams[-1][0] < seconds:
+            time.sleep(0.02)
+        return [datagram for _, datagram in self.datagrams]
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.socket.close()
+
+
+# The public layouts that rig software reads, written from their published
+# tables (little-endian, no padding): field names in order, and the formats.
+SLED_FIELDS = (["IsRaceOn", "TimestampMS", "EngineMaxRpm", "EngineIdleRpm", "CurrentEngineRpm"]
+               + [f"{kind}{axis}" for kind in ("Acceleration", "Velocity", "AngularVelocity") for axis in "XYZ"]
+               + ["Yaw", "Pitch", "Roll"]
+               + [f"{kind}{wheel}" for kind in ("NormalizedSuspensionTravel", "TireSlipRatio", "WheelRotationSpeed",
+                                                "WheelOnRumbleStrip", "WheelInPuddleDepth", "SurfaceRumble",
+                                                "TireSlipAngle", "TireCombinedSlip", "SuspensionTravelMeters")
+                  for wheel in ("FrontLeft", "FrontRight", "RearLeft", "RearRight")]
+               + ["CarOrdinal", "CarClass", "CarPerformanceIndex", "DrivetrainType", "NumCylinders"])
+SLED_FORMAT = "<iI" + "f" * 27 + "iiii" + "f" * 20 + "iiiii"
+DASH_FIELDS = SLED_FIELDS + ["PositionX", "PositionY", "PositionZ", "Speed", "Power", "Torque", "TireTempFrontLeft",
+                             "TireTempFrontRight", "TireTempRearLeft", "TireTempRearRight", "Boost", "Fuel",
+                             "DistanceTraveled", "BestLap", "LastLap", "CurrentLap", "CurrentRaceTime", "LapNumber",
+                             "RacePosition", "Accel", "Brake", "Clutch", "HandBrake", "Gear", "Steer",
+                             "NormalizedDrivingLine", "NormalizedAIBrakeDifference"]
+DASH_FORMAT = SLED_FORMAT + "f" * 17 + "HBBBBBBbbb"
+OUTSIM_FIELDS = ["Time", "AngVelX", "AngVelY", "AngVelZ", "Heading", "Pitch", "Roll", "AccelX", "AccelY", "AccelZ",
+                 "VelX", "VelY", "VelZ", "PosX", "PosY", "PosZ"]
+OUTSIM_FORMAT = "<I" + "f" * 12 + "iii"
+
+
+def read_layout(fields, layout, datagram):
+    assert struct.calcsize(layout) == len(datagram), (struct.calcsize(layout), len(datagram))
+    return dict(zip(fields, struct.unpack(layout, datagram)))
 
 
 def run_demo(port, *options):
@@ -332,10 +414,198 @@ class ProtocolDocTest(unittest.TestCase):
         ])
 
 
+class BridgeTest(unittest.TestCase):
+    """The monitor bridges the scripted flight to rig software in each
+    layout, parks the rig after a silence and when it stops."""
+
+    def test_bridge_carries_the_flight_and_parks_the_rig(self):
+        folder = tempfile.mkdtemp(prefix="rig-bridge-")
+        self.addCleanup(shutil.rmtree, folder)
+        capture = os.path.join(folder, "s.pcap")
+        layouts = {"sled": (SLED_FIELDS, "<" + SLED_FORMAT[1:]), "dash": (DASH_FIELDS, DASH_FORMAT),
+                   "outsim": (OUTSIM_FIELDS, OUTSIM_FORMAT)}
+        receivers = {name: Receiver() for name in layouts}
+        plain = Receiver()
+        for receiver in [*receivers.values(), plain]:
+            self.addCleanup(receiver.close)
+        forwards = ["--forward", "127.0.0.1:%d" % plain.port]
+        for name, receiver in receivers.items():
+            forwards += ["--forward", "%s:127.0.0.1:%d" % (name, receiver.port)]
+        monitor = Monitor("--pcap", capture, *forwards)
+        frames = run_demo(monitor.port)
+        sources = [doc_fields(payload) for payload in plain.wait_for(frames)]
+        self.assertEqual(len(sources), frames)
+
+        # After the demo's last datagram the stream is silent: one rest form.
+        for receiver in receivers.values():
+            receiver.wait_for(frames + 1, seconds=5)
+        silence_note = monitor.process.stdout.readline()
+        self.assertIn("no telemetry for 0.5 s", silence_note)
+        # The next datagram resumes the stream; stopping parks the rig again.
+        send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])
+        self.assertIn("telemetry is back", monitor.process.stdout.readline())
+        for receiver in receivers.values():
+            receiver.wait_for(frames + 2)
+        monitor.stop()
+
+        for name, (fields, layout) in layouts.items():
+            with self.subTest(layout=name):
+                received = [read_layout(fields, layout, d) for d in receivers[name].wait_for(frames + 3)]
+                self.assertEqual(len(received), frames + 3)
+                for source, out in zip(sources, received):
+                    self.check_mapping(name, source, out)
+                resting = received[frames]
+                self.assertEqual(self.motion(name, resting), [0.0] * len(self.motion(name, resting)))
+                self.assertEqual(self.is_race_on(name, received[frames + 1]), 1)
+                for parked in (resting, received[frames + 2]):
+                    self.assertEqual(self.is_race_on(name, parked), 0)
+                    self.assertTrue(all(v == 0 for v in self.motion(name, parked)))
+
+    @staticmethod
+    def is_race_on(name, out):
+        return 1 if name == "outsim" and out["VelY"] != 0 else out.get("IsRaceOn", 0)
+
+    @staticmethod
+    def motion(name, out):
+        keys = (["AngVelX", "AngVelY", "AngVelZ", "Heading", "Pitch", "Roll", "AccelX", "AccelY", "AccelZ", "VelX",
+                 "VelY", "VelZ"] if name == "outsim" else
+                [f"{kind}{axis}" for kind in ("Acceleration", "Velocity", "AngularVelocity") for axis in "XYZ"]
+                + ["Yaw", "Pitch", "Roll"])
+        return [out[key] for key in keys]
+
+    def check_mapping(self, name, source, out):
+        """Every mapped field against the datagram it came from, with the
+        units and axes that docs/rig-software.md gives."""
+        active = source["flags"] == 0x000F
+        milliseconds = int(math.floor(source["time"] * 1000)) % 2**32
+        if not active:
+            self.assertTrue(all(v == 0 for v in self.motion(name, out)))
+            return
+        cue = [source[f"body_accel_{axis}"] / 0.25 for axis in "xyz"]  # right, up, forward
+        if name == "outsim":
+            self.assertEqual(out["Time"], milliseconds)
+            self.assertEqual([out["AccelX"], out["AccelY"], out["AccelZ"]], [single(cue[0]), single(cue[2]),
+                                                                             single(cue[1])])
+            self.assertEqual([out["VelX"], out["VelY"], out["VelZ"]], [0, source["speed"], 0])
+            self.assertEqual([out["Heading"], out["Pitch"], out["Roll"]], [-source["yaw"], source["pitch"],
+                                                                           source["roll"]])
+            self.assertEqual([out["AngVelX"], out["AngVelY"], out["AngVelZ"]], [0, 0, -source["yaw_rate"]])
+            return
+        self.assertEqual((out["IsRaceOn"], out["TimestampMS"]), (1, milliseconds))
+        self.assertEqual([out["AccelerationX"], out["AccelerationY"], out["AccelerationZ"]],
+                         [single(value) for value in cue])
+        self.assertEqual([out["VelocityX"], out["VelocityY"], out["VelocityZ"]], [0, 0, source["speed"]])
+        self.assertEqual([out["AngularVelocityX"], out["AngularVelocityY"], out["AngularVelocityZ"]],
+                         [0, source["yaw_rate"], 0])
+        self.assertEqual([out["Yaw"], out["Pitch"], out["Roll"]], [source["yaw"], source["pitch"], source["roll"]])
+        # Corner 0 rear-left, 1 rear-right, 2 front-left, 3 front-right.
+        for wheel, corner in (("FrontLeft", 2), ("FrontRight", 3), ("RearLeft", 0), ("RearRight", 1)):
+            travel = out["NormalizedSuspensionTravel" + wheel]
+            self.assertAlmostEqual(travel, (60 - source[f"corner_heave_{corner}"]) / 120, delta=1e-6)
+            self.assertTrue(0 <= travel <= 1)
+        if name == "dash":
+            self.assertEqual(out["Speed"], source["speed"])
+            self.assertEqual((out["Accel"], out["Brake"]), (round(source["throttle"] * 255 + 1e-9),
+                                                            round(source["brake"] * 255)))
+            self.assertAlmostEqual(out["Steer"], source["bank"] * 127, delta=0.5)
+        unmapped = [key for key in out if key.startswith(("Engine", "CurrentEngine", "Tire", "Wheel", "Surface",
+                                                          "SuspensionTravelMeters", "Car", "Position", "Power"))]
+        self.assertTrue(all(out[key] == 0 for key in unmapped))
+
+
+def recorded_rows(path):
+    with open(path, newline="") as recorded:
+        return list(csv.DictReader(recorded))
+
+
+def corners(row):
+    return [float(row[f"corner_heave_{i}"]) for i in range(4)]
+
+
+class EndingsTest(unittest.TestCase):
+    """However a run of rig-demo or rig-replay ends, the rig is brought to
+    rest and the last datagram is inactive."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rig-endings-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def assert_eased_to_rest(self, rows, demo_output):
+        easing = int(re.search(r"; (\d+) frames brought the rig to rest", demo_output).group(1))
+        self.assertEqual(rows[-1]["flags"], "2")
+        self.assertEqual(corners(rows[-1]), [0.0] * 4)
+        eased = rows[-easing:]
+        self.assertTrue(all(row["flags"] == "15" for row in eased[:-1]))
+        for before, after in zip(eased, eased[1:]):
+            steps = [abs(a - b) for a, b in zip(corners(before), corners(after))]
+            self.assertLessEqual(max(steps), 5.0, (before["sequence"], corners(before), corners(after)))
+        last_active = eased[-2]
+        self.assertLess(max(abs(value) for value in corners(last_active)), 0.5, corners(last_active))
+        self.assertLess(max(abs(float(last_active[angle])) for angle in ("pitch", "roll")), 1e-3)
+
+    def fly(self, *options, stop=None):
+        """Flies the demo into a recording monitor; `stop` is a signal sent
+        once the demo has started boosting. Returns the rows and the output."""
+        recording = os.path.join(self.dir, "s.csv")
+        monitor = Monitor("--csv", recording, "--until-idle", "1.5")
+        demo = subprocess.Popen([*tool("rig-demo"), "--port", str(monitor.port), *options],
+                                stdout=subprocess.PIPE, text=True)
+        output = ""
+        if stop is not None:
+            for line in demo.stdout:
+                output += line
+                if "boost" in line:
+                    break
+            demo.send_signal(stop)
+        output += demo.communicate(timeout=120)[0]
+        self.assertEqual(demo.returncode, 0, output)
+        monitor.finish()
+        return recorded_rows(recording), output
+
+    def test_demo_ends_at_rest_at_its_end_and_when_stopped(self):
+        endings = [("scripted flight", ["--fast"], None), ("rig check", ["--fast", "--pattern"], None)]
+        stops = [signal.SIGINT] if on_windows() else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+        endings += [(how.name, [], how) for how in stops]
+        for name, options, stop in endings:
+            with self.subTest(ending=name):
+                rows, output = self.fly(*options, stop=stop)
+                self.assertIn("stopped" if stop else "the session is over", output)
+                self.assertEqual([int(row["sequence"]) for row in rows], list(range(len(rows))))
+                self.assert_eased_to_rest(rows, output)
+                if stop:
+                    self.assertNotIn("boosting turn", output)  # stopped mid-flight
+
+    def test_replay_ends_with_an_inactive_datagram_after_the_last(self):
+        capture = os.path.join(self.dir, "s.pcap")
+        monitor = Monitor("--pcap", capture, "--count", "3")
+        active = [telemetry(n, n / 60, corner_heave_0=30.0) for n in range(3)]
+        send(monitor.port, active)
+        monitor.finish()
+        for name, options, stop in (("end", [], None), ("--loop stopped", ["--loop"], signal.SIGINT)):
+            with self.subTest(ending=name):
+                receiver = Receiver()
+                self.addCleanup(receiver.close)
+                replay = subprocess.Popen([*tool("rig-replay"), capture, "127.0.0.1:%d" % receiver.port, *options],
+                                          stdout=subprocess.PIPE, text=True)
+                if stop:
+                    receiver.wait_for(7)
+                    replay.send_signal(stop)
+                replay.communicate(timeout=30)
+                self.assertEqual(replay.returncode, 0)
+                received = [doc_fields(d) for d in receiver.quiet()]
+                last, before = received[-1], received[-2]
+                self.assertEqual(last["flags"], 0x0002)
+                self.assertEqual(last["sequence"], before["sequence"] + 1)
+                self.assertEqual([last[f"corner_heave_{i}"] for i in range(4)], [0.0] * 4)
+                self.assertEqual([last[f"corner_scale_{i}"] for i in range(4)], [1.0] * 4)
+                self.assertGreater(last["time"], before["time"])
+
+
 class RigCheckTest(unittest.TestCase):
     def test_pattern_moves_the_corners_as_the_setup_page_says(self):
         with open(os.path.join(ARGS.source, "docs", "rig-setup.md"), encoding="utf-8") as page:
-            table = re.findall(r"^\| ([a-z ]+) \| [^|]+ \| ([^|]+) \| ([^|]+) \| ([^|]+) \|$", page.read(), re.M)
+            table = re.findall(r"^\| ([a-z ]+) \| [^|]+ \| ([^|]+) \| ([^|]+) \| [^|]+ \| ([^|]+) \|$", page.read(),
+                               re.M)
         table = [row for row in table if row[0] != "step"]
         self.assertEqual(len(table), 10)
         folder = tempfile.mkdtemp(prefix="rig-check-")
@@ -422,7 +692,7 @@ class ReplayTest(unittest.TestCase):
         empty = os.path.join(folder, "empty.pcap")
         with open(empty, "wb") as out:
             out.write(b"not a capture")
-        for arguments in ([empty, "127.0.0.1:9"], [capture, "nohost.invalid:9"], [capture, "127.0.0.1:9", "--speed", "0"]):
+        for arguments in ([empty, "127.0.0.1:9"], [capture, UNRESOLVABLE + ":9"], [capture, "127.0.0.1:9", "--speed", "0"]):
             result = subprocess.run([*tool("rig-replay"), *arguments], capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 2, result.stderr)
 
@@ -469,14 +739,14 @@ class OptionsTest(unittest.TestCase):
         cases = [
             ("rig-demo", "--port", "70000"), ("rig-demo", "--port", "abc"), ("rig-demo", "--port", "-5"),
             ("rig-demo", "--port", "4294967337"), ("rig-demo", "--port", "0"), ("rig-demo", "--shake", "abc"),
-            ("rig-demo", "--shake", "101"), ("rig-demo", "--host", "nohost.invalid"),
+            ("rig-demo", "--shake", "101"), ("rig-demo", "--host", UNRESOLVABLE),
             ("rig-demo", "--host", "x" * 70000), ("rig-demo", "--replay", folder), ("rig-demo", "--replay", empty),
             ("rig-demo", "--replay", os.path.join(folder, "missing.csv")),
             ("rig-demo", "--write-flight", os.path.join(folder, "no", "such", "folder.csv")),
             ("rig-monitor", "--count", "abc"), ("rig-monitor", "--count", "-1"), ("rig-monitor", "--count", "0"),
             ("rig-monitor", "--seconds", "abc"), ("rig-monitor", "--seconds", "-1"), ("rig-monitor", "--seconds", "nan"),
             ("rig-monitor", "--seconds", "inf"), ("rig-monitor", "--until-idle", "-5"), ("rig-monitor", "--port", "0"),
-            ("rig-monitor", "--bind", "nohost.invalid"), ("rig-monitor", "--forward", "nohost.invalid:5000"),
+            ("rig-monitor", "--bind", UNRESOLVABLE), ("rig-monitor", "--forward", UNRESOLVABLE + ":5000"),
             ("rig-monitor", "--forward", ":5000"), ("rig-monitor", "--forward", "127.0.0.1"),
             ("rig-monitor", "--forward", "127.0.0.1:70000"), ("rig-monitor", "--csv", folder),
             ("rig-monitor", "--pcap", os.path.join(folder, "no", "x.pcap")),
@@ -516,7 +786,8 @@ class OptionsTest(unittest.TestCase):
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("to 127.0.0.1:%d" % monitor.port, result.stdout)
-        self.assertEqual(monitor.finish()["datagrams"], 1126)
+        flown = int(re.search(r"flew (\d+) frames", result.stdout).group(1))
+        self.assertEqual(monitor.finish()["datagrams"], flown)
 
         missing_library = self.run_tool("rig-demo", "--library", __file__, "--fast")
         self.assertEqual(missing_library.returncode, 1)

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -54,18 +55,28 @@ int write_flight(const Options& options, const rig_host::Flight& flight)
     return 0;
 }
 
-// Flies every frame at its pace; the destination is already a dotted address.
+// Flies every frame at its pace, until the end or a stop request (Ctrl-C,
+// a closed console, a termination signal), then brings the rig to rest.
+// The destination is already a dotted address.
 void fly(const Options& options, const rig_host::Flight& flight, const std::string& destination)
 {
     rig_host::RigHost rig(options.library);
     rig.configure(true, destination, options.port, options.shake);
+    host_os::watch_stop_requests();
 
     const bool terminal = host_os::stdout_is_terminal();
-    const auto start = std::chrono::steady_clock::now();
+    // Fast still leaves a receiver on this machine time to keep up.
+    const auto frame_time = std::chrono::microseconds(options.fast ? 100 : 16667);
+    auto start = std::chrono::steady_clock::now();
+    const auto seconds_since = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    std::vector<rig_host::FrameRecord> flown;
     std::size_t segment = 0;
-    for (std::size_t frame = 0; frame < flight.frames.size(); ++frame) {
+    for (std::size_t frame = 0; frame < flight.frames.size() && !host_os::stop_requested(); ++frame) {
         rig.update(flight.frames[frame]);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        flown.push_back(flight.frames[frame]);
+        const double elapsed = seconds_since(start);
         const bool new_segment =
             segment < flight.segments.size() && static_cast<int>(frame) == flight.segments[segment].first_frame;
         if (new_segment) {
@@ -77,14 +88,25 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
                         flight.segments[segment - 1].name.c_str());
         }
         std::fflush(stdout);
-        // Fast still leaves a receiver on this machine time to keep up.
-        const long long frame_us = options.fast ? 100 : 16667;
-        std::this_thread::sleep_until(start +
-                                      std::chrono::microseconds(frame_us * (static_cast<long long>(frame) + 1)));
+        std::this_thread::sleep_until(start + frame_time * flown.size());
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%srig-demo: flew %zu frames in %zu segments in %.2f s to %s:%u\n", terminal ? "\n" : "",
-                flight.frames.size(), flight.segments.size(), elapsed, destination.c_str(), options.port);
+    const std::size_t session_frames = flown.size();
+    const bool stopped = host_os::stop_requested();
+
+    // No vibration on the way down, so the corners only follow the easing cues.
+    rig.configure(true, destination, options.port, 0);
+    const std::vector<rig_host::FrameRecord> easing = rig_host::ease_to_rest(flown);
+    const auto easing_start = std::chrono::steady_clock::now();
+    for (std::size_t frame = 0; frame < easing.size(); ++frame) {
+        rig.update(easing[frame]);
+        std::this_thread::sleep_until(easing_start + frame_time * (frame + 1));
+    }
+    std::printf("%srig-demo: %s; %zu frames brought the rig to rest, the last one inactive\n", terminal ? "\n" : "",
+                stopped ? "stopped" : "the session is over", easing.size());
+    std::printf("rig-demo: flew %zu frames in %zu segments in %.2f s to %s:%u\n", session_frames + easing.size(),
+                segment, seconds_since(start), destination.c_str(), options.port);
+    std::fflush(stdout);
+    host_os::stop_completed();
 }
 
 int run(int argc, char** argv)

@@ -1,9 +1,11 @@
 // rig-monitor: receives the motion rig's datagrams, checks each one, counts
 // lost, duplicated and out-of-order ones per sender, and shows the telemetry
 // live. It can record every decoded field (CSV or JSON lines), keep the raw
-// datagrams in a capture file, and relay every datagram unchanged to other
-// receivers.
+// datagrams in a capture file, relay every datagram unchanged to other
+// receivers, and bridge it to rig software in the layouts that it already
+// reads.
 #include "command_line.h"
+#include "forwarder.h"
 #include "monitor_view.h"
 #include "os.h"
 #include "packet_fields.h"
@@ -51,12 +53,6 @@ struct Options {
     std::string ready_file;
     std::string web;  // [ADDRESS:]PORT, or empty for none
 };
-
-std::uint64_t unix_microseconds()
-{
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-}
 
 std::string csv_header()
 {
@@ -109,7 +105,8 @@ public:
 
 private:
     void open_recordings();
-    bool receive_one();
+    void handle(const rig_tools::Arrival& arrival);
+    void tell(const std::string& note);
     void show(Clock::time_point now, bool final);
     void publish(Clock::time_point now);
     void summary();
@@ -135,7 +132,6 @@ private:
     std::unique_ptr<rig_tools::WebView> web_;
     Clock::time_point last_published_{};
     std::uint64_t published_datagrams_ = 0;
-    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
 };
 
 void Monitor::open_recordings()
@@ -159,38 +155,38 @@ bool Monitor::done(Clock::time_point now) const
     return options_.until_idle > 0 && Seconds(now - quiet_since).count() >= options_.until_idle;
 }
 
-// Waits briefly for one datagram and handles it; false when the socket failed.
-bool Monitor::receive_one()
+// Counts, records and shows one datagram that the forwarder has sent on.
+void Monitor::handle(const rig_tools::Arrival& arrival)
 {
-    host_os::Endpoint sender;
-    std::string error;
-    const int length = host_os::receive(sock_, buffer_.data(), buffer_.size(), 50, &sender, &error);
-    if (length == host_os::no_datagram) return true;
-    if (length == host_os::receive_failed) {
-        std::fprintf(stderr, "rig-monitor: cannot receive: %s\n", error.c_str());
-        return false;
-    }
-    const auto now = Clock::now();
-    last_arrival_ = now;
-    const auto size = std::min(static_cast<std::size_t>(length), buffer_.size());
+    last_arrival_ = arrival.at;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(arrival.bytes.data());
+    const std::size_t size = arrival.bytes.size();
+    if (pcap_.is_open())
+        pcap_.add(rig_tools::pcap_record(bytes, size, arrival.sender, local_, arrival.unix_microseconds));
 
-    relay_.send(buffer_.data(), size, stderr);
-    if (pcap_.is_open()) pcap_.add(rig_tools::pcap_record(buffer_.data(), size, sender, local_, unix_microseconds()));
-
-    const std::string problem = rig_host::datagram_problem(buffer_.data(), static_cast<std::size_t>(length));
+    const std::string problem = rig_host::datagram_problem(bytes, size);
     if (!problem.empty()) {
-        traffic_.malformed(sender, now);
-        status_.last_problem = problem + " (from " + host_os::endpoint_text(sender) + ")";
-        return true;
+        traffic_.malformed(arrival.sender, arrival.at);
+        status_.last_problem = problem + " (from " + host_os::endpoint_text(arrival.sender) + ")";
+        return;
     }
     tarn::TelemetryPacket packet{};
-    std::memcpy(&packet, buffer_.data(), sizeof packet);
-    traffic_.valid(sender, packet.sequence, packet.time, now);
+    std::memcpy(&packet, bytes, sizeof packet);
+    traffic_.valid(arrival.sender, packet.sequence, packet.time, arrival.at);
     status_.latest = packet;
-    const std::string from = host_os::endpoint_text(sender);
-    if (csv_.is_open()) csv_.add(csv_row(buffer_.data(), from));
-    if (jsonl_.is_open()) jsonl_.add(json_line(buffer_.data(), from));
-    return true;
+    const std::string from = host_os::endpoint_text(arrival.sender);
+    if (csv_.is_open()) csv_.add(csv_row(bytes, from));
+    if (jsonl_.is_open()) jsonl_.add(json_line(bytes, from));
+}
+
+// A note from the forwarder: in the live view, or as a line of its own.
+void Monitor::tell(const std::string& note)
+{
+    status_.notice = note;
+    if (console_ != host_os::Console::ansi || options_.no_view) {
+        std::fprintf(report_, "rig-monitor: %s\n", note.c_str());
+        std::fflush(report_);
+    }
 }
 
 void Monitor::show(Clock::time_point now, bool final)
@@ -333,20 +329,29 @@ int Monitor::run()
     int status = 0;
     auto last_flush = Clock::now();
     try {
-        while (!host_os::stop_requested()) {
+        rig_tools::Forwarder forwarder(sock_, relay_, stderr);
+        while (!host_os::stop_requested() && !done(Clock::now())) {
             const auto now = Clock::now();
-            if (done(now)) break;
             show(now, false);
             publish(now);
             if (now - last_flush >= flush_interval) {
                 for (rig_tools::RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->flush();
                 last_flush = now;
             }
-            if (!receive_one()) {
+            std::vector<std::string> notes;
+            for (const rig_tools::Arrival& arrival : forwarder.take(std::chrono::milliseconds(20), notes)) {
+                if (options_.count > 0 && traffic_.datagrams() >= options_.count) break;
+                handle(arrival);
+            }
+            for (const std::string& note : notes) tell(note);
+            if (forwarder.failed()) {
                 status = 1;
                 break;
             }
         }
+        // Tells the bridge targets that the game is not driving, so no rig
+        // holds its last attitude after the monitor has gone.
+        forwarder.stop();
         close_recordings();
     } catch (const rig_tools::RecordingError& failure) {
         std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
@@ -380,9 +385,10 @@ int run(int argc, char** argv)
         ->check(rig_tools::writable_file)
         ->type_name("FILE");
     app.add_option("--forward", options.forwards,
-                   "relay every datagram unchanged to HOST:PORT (a name, an address or a broadcast address; "
-                   "may be repeated)")
-        ->type_name("HOST:PORT")
+                   "relay every datagram unchanged to HOST:PORT (a name, an address or a broadcast address), or "
+                   "with sled:, dash: or outsim: before it, converted to that layout for rig software that reads "
+                   "it (see docs/rig-software.md); may be repeated")
+        ->type_name("[LAYOUT:]HOST:PORT")
         ->default_str("");
     app.add_option("--count", options.count, "stop after this many datagrams (default: no limit)")
         ->check(rig_tools::positive_count)
@@ -431,7 +437,7 @@ int run(int argc, char** argv)
     std::vector<rig_tools::RelayTarget> targets;
     for (const std::string& text : options.forwards) {
         rig_tools::RelayTarget target;
-        if (!rig_tools::parse_relay_target(text, target, reason)) rig_tools::refuse(app, "--forward", reason);
+        if (!rig_tools::parse_relay_target(text, target, reason, true)) rig_tools::refuse(app, "--forward", reason);
         targets.push_back(target);
     }
     try {

@@ -5,7 +5,6 @@
 const RigView = (() => {
   const deg = 180 / Math.PI;
   const colors = ["#d9480f", "#1c7ed6", "#2b8a3e", "#ae3ec9", "#495057"];
-  const cornerSigns = ["(+,+)", "(+,-)", "(-,+)", "(-,-)"];
 
   // A canvas sized to its box on screen, with drawing in CSS pixels.
   function context(canvas) {
@@ -66,8 +65,26 @@ const RigView = (() => {
     return h >= 0 ? `rgba(224,49,49,${0.25 + 0.75 * a})` : `rgba(25,113,194,${0.25 + 0.75 * a})`;
   }
 
-  // The platform from above (corners where their signs put them: longitudinal
-  // + at the top, lateral + on the right) and from the side.
+  // Where each corner sits on the rig: 0 rear-left, 1 rear-right,
+  // 2 front-left, 3 front-right (docs/rig-setup.md derives it from the feel
+  // of the cues), as [lateral, longitudinal], left and rear negative.
+  const cornerPlaces = [[-1, -1], [1, -1], [-1, 1], [1, 1]];
+  const cornerNames = ["rear-left", "rear-right", "front-left", "front-right"];
+
+  // How the platform stands for the four set-points: the mean height of
+  // each edge, and how far the nose and the left side are raised.
+  function platformPose(heave) {
+    const mean = (pick) => {
+      const chosen = heave.filter((_, i) => pick(cornerPlaces[i]));
+      return chosen.reduce((a, b) => a + b, 0) / chosen.length;
+    };
+    const front = mean(([, l]) => l > 0), rear = mean(([, l]) => l < 0);
+    const left = mean(([s]) => s < 0), right = mean(([s]) => s > 0);
+    return { front, rear, left, right, noseUp: front - rear, leftUp: left - right };
+  }
+
+  // The platform from above, front at the top and left on the left, and
+  // from its left side, front to the right.
   function platform(topCanvas, sideCanvas, heave) {
     const top = context(topCanvas);
     const g = top.g;
@@ -77,24 +94,26 @@ const RigView = (() => {
     g.strokeRect(x0, y0, x1 - x0, y1 - y0);
     g.fillStyle = "#495057";
     g.textAlign = "center";
-    g.fillText("longitudinal +", w / 2, 14);
-    g.fillText("lateral + →", w / 2, h - 6);
-    const spots = [[x1, y0], [x0, y0], [x1, y1], [x0, y1]];  // (+,+) (+,-) (-,+) (-,-)
+    g.fillText("front", w / 2, 14);
+    g.fillText("rear", w / 2, h - 6);
+    g.fillText("left", w * 0.1, h / 2);
+    g.fillText("right", w * 0.9, h / 2);
     heave.forEach((value, i) => {
-      const [x, y] = spots[i];
+      const [side, length] = cornerPlaces[i];
+      const x = side < 0 ? x0 : x1, y = length > 0 ? y0 : y1;
       const radius = 10 + Math.min(1, Math.abs(value) / 60) * 16;
       g.fillStyle = heaveColor(value);
       g.beginPath();
       g.arc(x, y, radius, 0, 2 * Math.PI);
       g.fill();
       g.fillStyle = "#212529";
-      g.fillText(`${i} ${cornerSigns[i]}`, x, y - radius - 4);
+      g.fillText(`${i} ${cornerNames[i]}`, x, length > 0 ? y - radius - 4 : y + radius + 12);
       g.fillText(value.toFixed(1), x, y + 4);
     });
 
     const side = context(sideCanvas);
     const s = side.g;
-    const front = (heave[0] + heave[1]) / 2, rear = (heave[2] + heave[3]) / 2;
+    const { front, rear } = platformPose(heave);
     const mid = side.height / 2, scale = side.height / 2 / 70;
     s.strokeStyle = "#ced4da";
     s.beginPath();
@@ -189,5 +208,5 @@ const RigView = (() => {
     });
   }
 
-  return { horizon, platform, chart, deg, cornerSigns };
+  return { horizon, platform, platformPose, chart, deg, cornerPlaces, cornerNames };
 })();

@@ -22,6 +22,7 @@ struct MonitorStatus {
     const Traffic* traffic = nullptr;
     std::optional<tarn::TelemetryPacket> latest;  // the latest valid datagram
     std::string last_problem;                     // why the latest malformed one was
+    std::string notice;                           // the latest word about the bridge or the socket
 };
 
 std::vector<std::string> live_page(const MonitorStatus& status);

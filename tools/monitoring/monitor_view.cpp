@@ -74,10 +74,10 @@ void packet_lines(const tarn::TelemetryPacket& p, std::vector<std::string>& line
                            bar(p.bank, 1).c_str()));
     lines.push_back(format("impact      %.2f", p.impact));
     lines.push_back("");
-    // The corners by their longitudinal and lateral signs.
-    const char* corner_signs[] = {"(+,+)", "(+,-)", "(-,+)", "(-,-)"};
+    // Where each corner sits on the rig (docs/rig-setup.md).
+    const char* corner_places[] = {"rear-left", "rear-right", "front-left", "front-right"};
     for (int i = 0; i < 4; ++i)
-        lines.push_back(format("corner %d %s  %+7.2f %s scale %.3f", i, corner_signs[i], p.corner_heave[i],
+        lines.push_back(format("corner %d %-11s %+7.2f %s scale %.3f", i, corner_places[i], p.corner_heave[i],
                                bar(p.corner_heave[i], 60).c_str(), p.corner_scale[i]));
 }
 
@@ -114,6 +114,7 @@ std::vector<std::string> live_page(const MonitorStatus& status)
         lines.push_back("");
         lines.push_back("last malformed datagram: " + status.last_problem);
     }
+    if (!status.notice.empty()) lines.push_back(status.notice);
     for (std::string& line : lines)
         if (line.size() > view_columns) line.resize(view_columns);
     return lines;

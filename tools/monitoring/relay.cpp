@@ -1,0 +1,103 @@
+#include "relay.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace rig_tools {
+
+bool parse_relay_target(const std::string& text, RelayTarget& target, std::string& error, bool layouts_allowed)
+{
+    std::string rest = text;
+    Layout layout = Layout::unchanged;
+    if (std::count(text.begin(), text.end(), ':') >= 2) {
+        const std::string name = text.substr(0, text.find(':'));
+        if (!layouts_allowed) {
+            error = "'" + text + "': a layout such as '" + name +
+                    ":' is for rig-monitor --forward; here the datagrams go out as they are, to HOST:PORT";
+            return false;
+        }
+        if (!parse_layout(name, layout)) {
+            error = "'" + text + "': '" + name + "' is no layout (sled, dash or outsim)";
+            return false;
+        }
+        rest = text.substr(name.size() + 1);
+    }
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        error = "'" + text + "' is not " + (layouts_allowed ? "[LAYOUT:]HOST:PORT" : "HOST:PORT");
+        return false;
+    }
+    const std::string host = rest.substr(0, colon);
+    const std::string port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) < 1 || std::stoul(port) > 65535) {
+        error = "'" + port + "' in '" + text + "' is not a port number from 1 to 65535";
+        return false;
+    }
+    std::uint32_t address = 0;
+    std::string reason;
+    if (!host_os::resolve_ipv4(host, address, reason)) {
+        error = "'" + text + "': '" + host + "' does not resolve to an IPv4 address (" + reason + ")";
+        return false;
+    }
+    if (address == 0) {
+        error = "'" + text + "': '" + host + "' is no destination";
+        return false;
+    }
+    target = {text, {address, static_cast<std::uint16_t>(std::stoul(port))}, layout, 0};
+    return true;
+}
+
+Relay::Relay(std::vector<RelayTarget> targets) : targets_(std::move(targets))
+{
+    if (targets_.empty()) return;
+    host_os::SocketError error;
+    sock_ = host_os::open_udp_sender(&error);
+    if (sock_ == host_os::no_socket) throw std::runtime_error("cannot open a socket to relay from: " + error.reason);
+}
+
+Relay::~Relay()
+{
+    if (sock_ != host_os::no_socket) host_os::close_udp(sock_);
+}
+
+void Relay::send(RelayTarget& target, const std::uint8_t* bytes, std::size_t length, std::FILE* report)
+{
+    std::string reason;
+    if (host_os::send_to(sock_, target.endpoint, bytes, length, reason)) return;
+    if (target.failures++ == 0)
+        std::fprintf(report, "rig-monitor: cannot relay to %s (%s): %s; its later failures are only counted\n",
+                     target.text.c_str(), host_os::endpoint_text(target.endpoint).c_str(), reason.c_str());
+}
+
+void Relay::relay(const std::uint8_t* bytes, std::size_t length, std::FILE* report)
+{
+    for (RelayTarget& target : targets_)
+        if (target.layout == Layout::unchanged) send(target, bytes, length, report);
+}
+
+void Relay::bridge(const tarn::TelemetryPacket& packet, std::FILE* report)
+{
+    for (RelayTarget& target : targets_) {
+        if (target.layout == Layout::unchanged) continue;
+        const LayoutDatagram converted = convert(target.layout, packet);
+        send(target, converted.bytes.data(), converted.size, report);
+    }
+}
+
+void Relay::park(double seconds, std::FILE* report)
+{
+    for (RelayTarget& target : targets_) {
+        if (target.layout == Layout::unchanged) continue;
+        const LayoutDatagram rest = rest_form(target.layout, seconds);
+        send(target, rest.bytes.data(), rest.size, report);
+    }
+}
+
+bool Relay::has_bridges() const
+{
+    return std::any_of(targets_.begin(), targets_.end(),
+                       [](const RelayTarget& target) { return target.layout != Layout::unchanged; });
+}
+
+}  // namespace rig_tools

@@ -1,0 +1,54 @@
+// Sends every datagram on to other receivers without ever waiting: plain
+// targets get it unchanged, bridge targets in a layout that rig software
+// already reads. A target that cannot take a datagram loses it, and the first
+// failure of each target is reported with the system's reason.
+#pragma once
+
+#include "bridge.h"
+#include "os.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rig_tools {
+
+struct RelayTarget {
+    std::string text;  // as the user gave it
+    host_os::Endpoint endpoint;
+    Layout layout = Layout::unchanged;
+    std::uint64_t failures = 0;
+};
+
+// [LAYOUT:]HOST:PORT, with LAYOUT sled, dash or outsim (only when
+// `layouts_allowed`) and HOST a name or an IPv4 address (a broadcast address
+// too), resolved now. False with the reason in `error`.
+bool parse_relay_target(const std::string& text, RelayTarget& target, std::string& error, bool layouts_allowed = false);
+
+class Relay {
+public:
+    // Opens the sending socket when there are targets; throws std::runtime_error.
+    explicit Relay(std::vector<RelayTarget> targets);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Sends a datagram as it came to every plain target.
+    void relay(const std::uint8_t* bytes, std::size_t length, std::FILE* report);
+    // Sends a valid telemetry datagram to every bridge target, converted.
+    void bridge(const tarn::TelemetryPacket& packet, std::FILE* report);
+    // Sends every bridge target its layout's "not driving" form.
+    void park(double seconds, std::FILE* report);
+
+    bool has_bridges() const;
+    const std::vector<RelayTarget>& targets() const { return targets_; }
+
+private:
+    void send(RelayTarget& target, const std::uint8_t* bytes, std::size_t length, std::FILE* report);
+
+    std::vector<RelayTarget> targets_;
+    host_os::Socket sock_ = host_os::no_socket;
+};
+
+}  // namespace rig_tools

@@ -158,6 +158,52 @@ class LiveViewTest(unittest.TestCase):
         self.assertEqual(severe_errors(self.driver), [])
 
 
+class RigCheckViewTest(unittest.TestCase):
+    def test_the_drawn_seat_tilts_as_the_setup_page_says_for_each_step(self):
+        with open(os.path.join(ARGS.source, "docs", "rig-setup.md"), encoding="utf-8") as page:
+            steps = re.findall(r"^\| ([a-z ]+) \| [^|]+ \| [^|]+ \| [^|]+ \| ([^|]+) \| [^|]+ \|$", page.read(), re.M)
+        steps = [(step, seat.strip()) for step, seat in steps if step != "step"]
+        self.assertEqual(len(steps), 10)
+        folder = tempfile.mkdtemp(prefix="rig-check-view-")
+        self.addCleanup(shutil.rmtree, folder)
+        recording = os.path.join(folder, "check.csv")
+        monitor = LiveMonitor("--csv", recording, "--until-idle", "1")
+        subprocess.run([os.path.join(ARGS.bin, "rig-demo"), "--pattern", "--fast", "--port", str(monitor.port)],
+                       capture_output=True, timeout=60, check=True)
+        monitor.process.communicate(timeout=30)
+        with open(recording, newline="") as recorded:
+            rows = list(csv.DictReader(recorded))
+        driver = browser()
+        self.addCleanup(driver.quit)
+        # The drawing code that the live view and the report embed.
+        driver.get("data:text/html,<html></html>")
+        with open(os.path.join(ARGS.source, "tools", "web", "rig_view.js"), encoding="utf-8") as code:
+            driver.execute_script(code.read() + "; window.RigView = RigView;")
+        first = 60  # a second level, then each step of 90 frames and a rest of 60
+        for step, seat in steps:
+            with self.subTest(step=step):
+                peak = rows[first + 40]
+                first += 150
+                heave = [float(peak[f"corner_heave_{i}"]) for i in range(4)]
+                pose = driver.execute_script("return RigView.platformPose(arguments[0]);", heave)
+                expected = {"left side up": ("leftUp", 1), "right side up": ("leftUp", -1),
+                            "nose up": ("noseUp", 1), "nose down": ("noseUp", -1)}
+                if seat in expected:
+                    key, sign = expected[seat]
+                    self.assertGreater(sign * pose[key], 1, pose)
+                    other = "noseUp" if key == "leftUp" else "leftUp"
+                    self.assertLess(abs(pose[other]), 0.01, pose)
+                elif seat in ("all up", "all down"):
+                    sign = 1 if seat == "all up" else -1
+                    self.assertGreater(min(pose["front"] * sign, pose["rear"] * sign), 1, pose)
+                    self.assertLess(max(abs(pose["noseUp"]), abs(pose["leftUp"])), 0.01, pose)
+                else:
+                    self.assertEqual(seat, "level")
+                    self.assertLess(max(abs(v) for v in pose.values()), 0.01, pose)
+        names = driver.execute_script("return RigView.cornerNames;")
+        self.assertEqual(names, ["rear-left", "rear-right", "front-left", "front-right"])
+
+
 class ServerTest(unittest.TestCase):
     def raw(self, port, request, read=True):
         connection = socket.create_connection(("127.0.0.1", port), timeout=5)

@@ -76,3 +76,11 @@ if(failed OR NOT output MATCHES "Motion rig: sending telemetry to 127.0.0.1:2079
   message(FATAL_ERROR "the unpacked demo did not fly:\n${output}")
 endif()
 message(STATUS "the unpacked demo flew: ${output}")
+
+# The bridge's launcher passes the port on to rig-monitor, which refuses what
+# is not a port before it starts anything.
+execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd 53x0 INPUT_FILE /dev/null
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
+if(NOT status EQUAL 2 OR NOT output MATCHES "'53x0' in 'dash:127.0.0.1:53x0' is not a port number")
+  message(FATAL_ERROR "bridge-to-rig-software.cmd took a bad port (exit ${status}):\n${output}")
+endif()

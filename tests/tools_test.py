@@ -145,9 +145,9 @@ class Receiver:
     """A UDP socket on a port the system picks, drained by a thread of its
     own from the start, so no datagram is lost to a full buffer."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind(("127.0.0.1", 0))
+        self.socket.bind(("127.0.0.1", port))
         self.socket.settimeout(0.1)
         self.port = self.socket.getsockname()[1]
         self.datagrams = []
@@ -446,7 +446,7 @@ class BridgeTest(unittest.TestCase):
         self.assertIn("telemetry is back", monitor.process.stdout.readline())
         for receiver in receivers.values():
             receiver.wait_for(frames + 2)
-        monitor.stop()
+        monitor.stop(signal.SIGINT)  # Ctrl-C, also under Wine
 
         for name, (fields, layout) in layouts.items():
             with self.subTest(layout=name):
@@ -599,6 +599,171 @@ class EndingsTest(unittest.TestCase):
                 self.assertEqual([last[f"corner_heave_{i}"] for i in range(4)], [0.0] * 4)
                 self.assertEqual([last[f"corner_scale_{i}"] for i in range(4)], [1.0] * 4)
                 self.assertGreater(last["time"], before["time"])
+
+
+def printed_recipes():
+    """Every command that the owner's documents print, in order, with the
+    document it comes from: README.txt's indented lines and the fenced
+    lines of docs/rig-setup.md and docs/rig-software.md."""
+    recipes = []
+    with open(os.path.join(ARGS.source, "docs", "package-readme.txt"), encoding="utf-8") as readme:
+        for line in readme:
+            if re.match(r"^ {4}(\.\\|bin\\)?rig-", line):
+                recipes.append(("README.txt", line.strip()))
+    for name in ("rig-setup.md", "rig-software.md"):
+        with open(os.path.join(ARGS.source, "docs", name), encoding="utf-8") as page:
+            for block in re.findall(r"^ *```\n(.*?)^ *```", page.read(), re.M | re.S):
+                recipes += [(name, line.strip()) for line in block.splitlines()
+                            if re.match(r"^ *(\.\\|bin\\)?rig-", line)]
+    return recipes
+
+
+def websocket_state(url, seconds=10):
+    """One state from the live view's stream, as a browser gets it."""
+    host, port = re.match(r"http://([\d.]+):(\d+)/", url).groups()
+    with socket.create_connection((host, int(port)), timeout=seconds) as stream:
+        stream.sendall(("GET /live HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                        % (host, port)).encode())
+        received = b""
+        while b'"sequence"' not in received:
+            chunk = stream.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        return received
+
+
+class RecipesTest(unittest.TestCase):
+    """Runs every command of the owner's documents as printed (Linux names
+    for the .exe files), with stand-in rig software on the ports they name,
+    in a network namespace of its own: the ports are the documents' own, and
+    no rig software of this machine can receive anything."""
+
+    def test_every_printed_recipe_works(self):
+        if on_windows() or os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare, on Linux")
+        inner = [sys.executable, os.path.abspath(__file__), "--bin", ARGS.bin, "--source", ARGS.source, "--isolated",
+                 "IsolatedRecipes"]
+        result = subprocess.run(["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                                 *inner], capture_output=True, text=True, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("OK", result.stderr)
+
+
+class IsolatedRecipes(unittest.TestCase):
+    def setUp(self):
+        if not ARGS.isolated:
+            self.skipTest("runs inside RecipesTest's network namespace")
+        self.dir = tempfile.mkdtemp(prefix="rig-recipes-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.rig_software = {}  # port: Receiver
+        self.monitors = []  # (process, listening port, web url)
+
+    def command(self, printed):
+        words = printed.split()
+        name = re.sub(r"^(\.\\|bin\\)", "", words[0]).removesuffix(".exe")
+        return [os.path.join(ARGS.bin, name), *words[1:]]
+
+    def standing_in(self, port):
+        listening = {monitor_port for _, monitor_port, _ in self.monitors}
+        if port not in self.rig_software and port not in listening:
+            self.rig_software[port] = Receiver(port)
+        return self.rig_software.get(port)
+
+    def stop_rig_software(self, port):
+        if port in self.rig_software:
+            self.rig_software.pop(port).close()
+
+    def start_monitor(self, printed, command):
+        port = int(option_value(command, "--port", "20790"))
+        self.stop_rig_software(port)
+        forwards = [int(value.rsplit(":", 1)[1]) for value in option_values(command, "--forward")]
+        receivers = [self.standing_in(forward) for forward in forwards]
+        monitor = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   cwd=self.dir)
+        url = None
+        for line in monitor.stdout:
+            if "live view at" in line:
+                url = line.split("live view at ")[1].strip()
+            if "listening on" in line and "--web" not in command or url:
+                break
+        self.assertIsNone(monitor.poll(), printed)
+        self.monitors.append((monitor, port, url))
+        return receivers
+
+    def stop_monitors(self):
+        for monitor, _, _ in self.monitors:
+            monitor.send_signal(signal.SIGINT)
+            output, _ = monitor.communicate(timeout=30)
+            self.assertEqual(monitor.returncode, 0, output)
+        self.monitors = []
+
+    def test_recipes(self):
+        recipes = printed_recipes()
+        self.assertGreater(len(recipes), 15)
+        for index, (document, printed) in enumerate(recipes):
+            with self.subTest(document=document, recipe=printed):
+                command = self.command(printed)
+                name = os.path.basename(command[0])
+                following = recipes[index + 1][1] if index + 1 < len(recipes) else ""
+                if "--help" in command:
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                elif name == "rig-monitor":
+                    receivers = self.start_monitor(printed, command)
+                    if re.match(r"^(\.\\|bin\\)?rig-(demo|replay)(\.exe)? (?!--help)", following):
+                        continue  # the next recipe sends to it
+                    # The game, flying into the monitor.
+                    subprocess.run([os.path.join(ARGS.bin, "rig-demo"), "--fast", "--port",
+                                    str(self.monitors[-1][1])], check=True, capture_output=True, timeout=60)
+                    self.check_received(receivers)
+                elif name in ("rig-demo", "rig-replay"):
+                    port = int(option_value(command, "--port", "20790")) if name == "rig-demo" else \
+                        int(command[2].rsplit(":", 1)[1])
+                    receivers = [self.standing_in(port)]
+                    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                               cwd=self.dir)
+                    if "--loop" in command:
+                        receivers[0].wait_for(5)
+                        process.send_signal(signal.SIGINT)
+                    output, _ = process.communicate(timeout=120)
+                    self.assertEqual(process.returncode, 0, output)
+                    self.check_received([receiver for receiver in receivers if receiver] +
+                                        [self.rig_software[forward] for forward in self.forwarded_ports()])
+                elif name == "rig-plot":
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=60, cwd=self.dir)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(os.path.getsize(os.path.join(self.dir, command[-1])) > 1000)
+                else:
+                    self.fail("no way to run " + printed)
+                self.stop_monitors()
+        for receiver in self.rig_software.values():
+            receiver.close()
+
+    def forwarded_ports(self):
+        ports = []
+        for monitor, _, _ in self.monitors:
+            ports += [int(value.rsplit(":", 1)[1]) for value in option_values(monitor.args, "--forward")]
+        return ports
+
+    def check_received(self, receivers):
+        for receiver in receivers:
+            if receiver is not None:
+                self.assertTrue(receiver.wait_for(1), "rig software on port %d got nothing" % receiver.port)
+                receiver.datagrams.clear()
+        for _, _, url in self.monitors:
+            if url:
+                self.assertIn(b'"sequence"', websocket_state(url))
+
+
+def option_value(command, option, default):
+    values = option_values(command, option)
+    return values[-1] if values else default
+
+
+def option_values(command, option):
+    return [command[i + 1] for i, word in enumerate(command[:-1]) if word == option]
 
 
 class RigCheckTest(unittest.TestCase):
@@ -1010,5 +1175,6 @@ if __name__ == "__main__":
     parser.add_argument("--source", required=True)
     parser.add_argument("--runner", nargs="*", default=[], help="runs the tools, e.g. a Wine launcher")
     parser.add_argument("--exe-suffix", default="")
+    parser.add_argument("--isolated", action="store_true", help="in a network namespace of its own")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest])

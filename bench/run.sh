@@ -3,7 +3,8 @@
 # medians, the update / bare send ratio over paired rounds with its spread
 # (receiver drained on its own thread, order alternated), then the shipped
 # library's tarn_motion_rig_update under callgrind: instructions per active
-# and per inactive frame, sendto's user-space part included.
+# and per inactive frame, sendto's user-space part included; and the delay
+# that rig-monitor adds as a relay and a bridge, three times.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,4 +21,12 @@ for kind in active inactive; do
         "$bin/update_count" "$kind" "$frames" >/dev/null 2>&1
     instructions=$(sed -n 's/^summary: //p' "$out")
     echo "tarn_motion_rig_update under callgrind: $((instructions / frames)) instructions per $kind frame ($instructions over $frames frames)"
+done
+
+# What rig-monitor adds between the game and rig software (relay and bridge),
+# over three runs to show the spread.
+cmake --build --preset native --target rig-monitor
+for run in 1 2 3; do
+    echo "rig-monitor's added delay, run $run:"
+    python3 bench/relay_latency.py "$bin"
 done

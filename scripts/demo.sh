@@ -25,10 +25,10 @@ done
 if [ -n "${TARN_TOOLS_DIR:-}" ]; then
     bin=$TARN_TOOLS_DIR
 else
-    scripts/install-deps.sh
-    cmake --preset native >/dev/null
-    cmake --build --preset native --target tarn_motion_rig rig-demo rig-monitor rig-plot
-    bin=build/native/bin
+    scripts/install-deps.sh --demo
+    cmake --preset demo >/dev/null
+    cmake --build --preset demo
+    bin=build/demo/bin
 fi
 mkdir -p build
 ready=build/demo-monitor.ready

@@ -1,13 +1,18 @@
 #!/bin/sh
-# Installs the Debian packages that the build, the tools and the tests need,
-# when they are missing. Run as root (as on a fresh machine or in CI);
-# otherwise it only names what is missing.
+# Installs the Debian 12 packages that are missing: with --demo only what the
+# demo needs (a compiler, CMake and the tools' header-only libraries), without
+# recommended packages; otherwise also everything the tests need. Run as root
+# (as on a fresh machine or in CI); otherwise it only names what is missing
+# and exits 1.
 set -eu
 
-packages="cmake ninja-build g++ clang libclang-rt-dev googletest libbenchmark-dev valgrind
+packages="cmake ninja-build g++ libcli11-dev libboost1.81-dev"
+if [ "${1:-}" != "--demo" ]; then
+    packages="$packages clang libclang-rt-dev googletest libbenchmark-dev valgrind
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-gnuplot-nox tshark python3 libcli11-dev libmpfr-dev libboost1.81-dev
+gnuplot-nox tshark python3 libmpfr-dev iproute2
 chromium chromium-driver python3-selenium"
+fi
 
 missing=""
 for package in $packages; do
@@ -26,5 +31,10 @@ export DEBIAN_FRONTEND=noninteractive
 # tshark asks whether ordinary users may capture; the answer does not matter here.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -q
-# shellcheck disable=SC2086
-apt-get install -y -q $missing
+if [ "${1:-}" = "--demo" ]; then
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing
+else
+    # shellcheck disable=SC2086
+    apt-get install -y -q $missing
+fi

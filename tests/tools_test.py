@@ -85,16 +85,18 @@ class Monitor:
     """rig-monitor in the background, ready once it says it listens."""
 
     def __init__(self, *options, stdout=subprocess.PIPE):
-        self.port = free_port()
+        # Port 0: the system picks a free one, and the monitor names it.
         self.process = subprocess.Popen(
-            [*tool("rig-monitor"), "--port", str(self.port), "--no-view", *options],
+            [*tool("rig-monitor"), "--port", "0", "--no-view", *options],
             stdout=stdout,
             stderr=subprocess.STDOUT if stdout == subprocess.PIPE else subprocess.PIPE,
             text=True,
         )
         status = self.process.stdout if stdout == subprocess.PIPE else self.process.stderr
         first = status.readline()
-        assert "listening on" in first, first
+        listening = re.match(r"rig-monitor: listening on 127\.0\.0\.1:(\d+)$", first.strip())
+        assert listening, first
+        self.port = int(listening.group(1))
 
     def finish(self, timeout=30, expect=0):
         output, errors = self.process.communicate(timeout=timeout)
@@ -147,6 +149,8 @@ class Receiver:
 
     def __init__(self, port=0):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Room for a whole --fast flight, should the drain fall behind.
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.socket.bind(("127.0.0.1", port))
         self.socket.settimeout(0.1)
         self.port = self.socket.getsockname()[1]
@@ -910,7 +914,7 @@ class OptionsTest(unittest.TestCase):
             ("rig-demo", "--write-flight", os.path.join(folder, "no", "such", "folder.csv")),
             ("rig-monitor", "--count", "abc"), ("rig-monitor", "--count", "-1"), ("rig-monitor", "--count", "0"),
             ("rig-monitor", "--seconds", "abc"), ("rig-monitor", "--seconds", "-1"), ("rig-monitor", "--seconds", "nan"),
-            ("rig-monitor", "--seconds", "inf"), ("rig-monitor", "--until-idle", "-5"), ("rig-monitor", "--port", "0"),
+            ("rig-monitor", "--seconds", "inf"), ("rig-monitor", "--until-idle", "-5"), ("rig-monitor", "--port", "65536"),
             ("rig-monitor", "--bind", UNRESOLVABLE), ("rig-monitor", "--forward", UNRESOLVABLE + ":5000"),
             ("rig-monitor", "--forward", ":5000"), ("rig-monitor", "--forward", "127.0.0.1"),
             ("rig-monitor", "--forward", "127.0.0.1:70000"), ("rig-monitor", "--csv", folder),

@@ -51,6 +51,14 @@ const CLI::Validator port_number(
     },
     "");
 
+const CLI::Validator listening_port(
+    [](std::string& text) {
+        unsigned long long value = 0;
+        if (whole_number(text, 65535, value)) return std::string();
+        return in_quotes(text) + " is not a port number from 0 (any free port) to 65535";
+    },
+    "");
+
 const CLI::Validator percent(
     [](std::string& text) {
         unsigned long long value = 0;

@@ -26,6 +26,8 @@ int run_guarded(const char* tool, int (*run)(int, char**), int argc, char** argv
 
 // A UDP port, 1 to 65535.
 extern const CLI::Validator port_number;
+// A port to listen on, 0 (any free port, which the program reports) to 65535.
+extern const CLI::Validator listening_port;
 // A percentage, 0 to 100.
 extern const CLI::Validator percent;
 // A finite number above zero (seconds).

@@ -324,7 +324,9 @@ int Monitor::run()
                          "this machine can watch it\n");
         std::fflush(report_);
     }
-    if (!options_.ready_file.empty()) std::ofstream(options_.ready_file) << status_.listening << "\n";
+    // For scripts: the address it listens on, then the live view's, if any.
+    if (!options_.ready_file.empty())
+        std::ofstream(options_.ready_file) << status_.listening << "\n" << status_.web_url << "\n";
 
     int status = 0;
     auto last_flush = Clock::now();
@@ -374,7 +376,9 @@ int run(int argc, char** argv)
     rig_tools::prepare(app);
     app.add_option("--bind", options.bind, "address or name to listen on (0.0.0.0: every interface)")
         ->type_name("ADDRESS");
-    app.add_option("--port", options.port, "UDP port to listen on")->check(rig_tools::port_number)->type_name("PORT");
+    app.add_option("--port", options.port, "UDP port to listen on (0: any free one, named once listening)")
+        ->check(rig_tools::listening_port)
+        ->type_name("PORT");
     app.add_option("--csv", options.csv, "record every valid datagram's fields as CSV (- for standard output)")
         ->check(rig_tools::writable_file_or_stdout)
         ->type_name("FILE");
@@ -409,7 +413,8 @@ int run(int argc, char** argv)
         ->expected(0, 1)
         ->type_name("[ADDRESS:]PORT");
     app.add_flag("--no-view", options.no_view, "print a status line every few seconds instead of the live view");
-    app.add_option("--ready-file", options.ready_file, "for scripts: create FILE once listening")
+    app.add_option("--ready-file", options.ready_file,
+                   "for scripts: once listening, write the address and port, and the live view's address, to FILE")
         ->check(rig_tools::writable_file)
         ->type_name("FILE");
     rig_tools::parse(app, argc, argv);
@@ -424,7 +429,7 @@ int run(int argc, char** argv)
         const auto colon = options.web.rfind(':');
         const std::string port = colon == std::string::npos ? options.web : options.web.substr(colon + 1);
         std::string checked = port;
-        const std::string problem = rig_tools::port_number(checked);
+        const std::string problem = rig_tools::listening_port(checked);
         if (!problem.empty()) rig_tools::refuse(app, "--web", problem);
         if (colon != std::string::npos) {
             std::uint32_t web_address = 0;

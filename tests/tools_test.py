@@ -919,6 +919,9 @@ class OptionsTest(unittest.TestCase):
             ("rig-monitor", "--forward", ":5000"), ("rig-monitor", "--forward", "127.0.0.1"),
             ("rig-monitor", "--forward", "127.0.0.1:70000"), ("rig-monitor", "--csv", folder),
             ("rig-monitor", "--pcap", os.path.join(folder, "no", "x.pcap")),
+            ("rig-monitor", "--forward", "forza:127.0.0.1:5300"),
+            ("rig-monitor", "--forward", "sled:" + UNRESOLVABLE + ":5300"),
+            ("rig-replay", "DESTINATION", "sled:127.0.0.1:5300"),
             ("rig-replay", "--speed", "abc"), ("rig-replay", "--speed", "0"), ("rig-replay", "--speed", "-2"),
         ]
         for name, option, value in cases:
@@ -926,8 +929,11 @@ class OptionsTest(unittest.TestCase):
                 continue  # longer than any Windows command line
             with self.subTest(tool=name, option=option, value=value[:20]):
                 # rig-replay's recording and destination come first.
-                leading = [empty, "127.0.0.1:9"] if name == "rig-replay" else []
-                result = self.run_tool(name, *leading, option, value)
+                if option == "DESTINATION":
+                    result = self.run_tool(name, empty, value)
+                else:
+                    leading = [empty, "127.0.0.1:9"] if name == "rig-replay" else []
+                    result = self.run_tool(name, *leading, option, value)
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
                 self.assertEqual(result.stdout, "")
                 lines = result.stderr.strip().split("\n")

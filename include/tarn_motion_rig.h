@@ -2,7 +2,13 @@
  * game. Plain C, for hosts in C or C++; see docs/host.md.
  *
  * The library exports exactly three names. Look them up by name after
- * loading the DLL (GetProcAddress) or link against them.
+ * loading the DLL (GetProcAddress); no import library is shipped. For
+ * drovel_api_version, GetProcAddress returns the variable's address: read
+ * the value through it.
+ *
+ * The library checks no address against the guest memory block: a record or
+ * a text that does not lie wholly inside it is an access violation in the
+ * host (docs/host.md).
  */
 #ifndef TARN_MOTION_RIG_H
 #define TARN_MOTION_RIG_H
@@ -38,16 +44,18 @@ typedef struct tarn_frame_record {
     int32_t bank_input;  /* 0x38 -80 to 80 is full deflection */
 } tarn_frame_record;
 
-/* Version of this interface: 1. */
+/* Version of this interface: 1. (With the Linux build a host may link
+ * against the library and read it directly.) */
 extern const uint32_t drovel_api_version;
 
 /* Register 4: telemetry on (nonzero) or off; 5: guest address of the
- * destination IPv4 address text (0: the default 127.0.0.1); 6: UDP port;
- * 7: boost shake strength in percent. Any thread, any time. */
+ * destination IPv4 address text (0: the default 127.0.0.1; the text is read
+ * up to its zero byte, at most 255 bytes); 6: UDP port; 7: boost shake
+ * strength in percent. Any thread, any time. */
 void tarn_motion_rig_configure(tarn_guest_memory memory, tarn_guest_context* context);
 
-/* Register 4: guest address of the frame's tarn_frame_record. Once per
- * frame; calls must not overlap one another. */
+/* Register 4: guest address of the frame's tarn_frame_record, used as given
+ * (no null case). Once per frame; calls must not overlap one another. */
 void tarn_motion_rig_update(tarn_guest_memory memory, tarn_guest_context* context);
 
 typedef void (*tarn_entry_point)(tarn_guest_memory memory, tarn_guest_context* context);

@@ -1,11 +1,15 @@
 // The protocol reference for rig-software authors must describe exactly the
-// datagram the library sends: its field table is held to the packet layout.
+// datagram the library sends: its field table is held to the packet layout,
+// and its sample datagram to the scripted flight's.
+#include "flight.h"
 #include "packet_fields.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,11 +76,12 @@ TEST(ProtocolDocTest, FieldTableMatchesThePacketLayout)
         rows.erase(row);
     }
     // What the tools leave out: the magic, the reserved bytes, the spare word.
-    EXPECT_EQ(rows["magic"].offset, offsetof(tarn::TelemetryPacket, magic));
-    EXPECT_EQ(rows["reserved"].offset, offsetof(tarn::TelemetryPacket, reserved));
-    EXPECT_EQ(rows["reserved"].size, sizeof(tarn::TelemetryPacket::reserved));
-    EXPECT_EQ(rows["spare_word"].offset, offsetof(tarn::TelemetryPacket, spare_word));
-    EXPECT_EQ(rows.size(), 3u) << "the reference documents fields the datagram does not have";
+    ASSERT_EQ(rows.size(), 3u) << "the reference documents fields the datagram does not have";
+    ASSERT_TRUE(rows.count("magic") && rows.count("reserved") && rows.count("spare_word"));
+    EXPECT_EQ(rows.at("magic").offset, offsetof(tarn::TelemetryPacket, magic));
+    EXPECT_EQ(rows.at("reserved").offset, offsetof(tarn::TelemetryPacket, reserved));
+    EXPECT_EQ(rows.at("reserved").size, sizeof(tarn::TelemetryPacket::reserved));
+    EXPECT_EQ(rows.at("spare_word").offset, offsetof(tarn::TelemetryPacket, spare_word));
 }
 
 TEST(ProtocolDocTest, FieldTableCoversEveryByteOnce)
@@ -85,6 +90,48 @@ TEST(ProtocolDocTest, FieldTableCoversEveryByteOnce)
     for (const auto& [name, row] : documented_fields())
         for (std::size_t i = row.offset; i < row.offset + row.size && i < covered.size(); ++i) ++covered[i];
     for (std::size_t i = 0; i < covered.size(); ++i) EXPECT_EQ(covered[i], 1) << "byte " << i;
+}
+
+// The bytes of the document's sample datagram, from its hex dump.
+std::vector<std::uint8_t> documented_sample()
+{
+    std::ifstream in(PROTOCOL_DOC);
+    std::vector<std::uint8_t> bytes;
+    bool in_sample = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## A real datagram", 0) == 0) in_sample = true;
+        if (!in_sample) continue;
+        if (line.rfind("## Decoding", 0) == 0) break;
+        if (line.size() < 54 || line.compare(4, 2, "  ") != 0 ||
+            line.find_first_not_of("0123456789abcdef") != 4)
+            continue;
+        std::stringstream hex(line.substr(6, 48));
+        for (std::string byte; hex >> byte;) bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    return bytes;
+}
+
+TEST(ProtocolDocTest, SampleDatagramIsFrame400OfTheScriptedFlight)
+{
+    const std::vector<std::uint8_t> documented = documented_sample();
+    ASSERT_EQ(documented.size(), sizeof(tarn::TelemetryPacket));
+
+    // rig-demo's defaults: shake 50.
+    const auto rig = test_support::load_fresh_library();
+    test_support::Receiver receiver;
+    rig->configure(true, "127.0.0.1", receiver.port(), 50);
+    const rig_host::Flight flight = rig_host::scripted_flight();
+    std::optional<test_support::Datagram> sample;
+    for (std::size_t frame = 0; frame <= 400; ++frame) {
+        rig->update(flight.frames[frame]);
+        sample = receiver.next();
+        ASSERT_TRUE(sample) << "frame " << frame;
+    }
+    ASSERT_EQ(sample->bytes.size(), documented.size());
+    for (std::size_t i = 0; i < documented.size(); ++i) {
+        if (i >= offsetof(tarn::TelemetryPacket, time) && i < offsetof(tarn::TelemetryPacket, time) + 8) continue;
+        EXPECT_EQ(sample->bytes[i], documented[i]) << "byte 0x" << std::hex << i;
+    }
 }
 
 }  // namespace

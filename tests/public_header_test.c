@@ -18,6 +18,12 @@ _Static_assert(offsetof(tarn_frame_record, bank_input) == 0x38, "bank_input");
 
 int main(void)
 {
-    tarn_entry_point entry_points[] = {tarn_motion_rig_configure, tarn_motion_rig_update};
-    return entry_points[0] == 0 || drovel_api_version != 1;
+    /* Called through the header's declarations: telemetry off (register 4
+     * zero, a null text), then a frame, which the library then skips. */
+    static uint8_t memory[256];
+    tarn_guest_context context = {{0}};
+    const tarn_entry_point entry_points[] = {tarn_motion_rig_configure, tarn_motion_rig_update};
+    entry_points[0](memory, &context);
+    entry_points[1](memory, &context);
+    return drovel_api_version != 1;
 }

@@ -403,11 +403,13 @@ class ProtocolDocTest(unittest.TestCase):
         self.assertIn("listening", receiver.stdout.readline())
         paused = bytearray(telemetry(3, 5.0))
         struct.pack_into("<H", paused, 6, 0x0002)
-        send(port, [telemetry(1, 0.016, pitch=0.25, corner_heave_0=-12.5), telemetry(0, 0.0), b"junk",
-                    bytes(paused), telemetry(0, 0.002)])
+        send(port, [telemetry(1, 0.016, pitch=0.25, corner_heave_0=-12.5)])
+        first = receiver.stdout.readline()
+        self.assertEqual(receiver.stdout.readline(), "no telemetry for 0.5 s: the rig goes to rest\n")
+        send(port, [telemetry(0, 0.0), b"junk", bytes(paused), telemetry(0, 0.002)])
         output, _ = receiver.communicate(timeout=30)
         self.assertEqual(receiver.returncode, 0)
-        lines = output.splitlines()
+        lines = [first.rstrip("\n")] + output.splitlines()
         self.assertRegex(lines.pop(2), r"^not telemetry: 4 bytes from 127\.0\.0\.1:\d+$")
         self.assertEqual(lines, [
             "1 pitch +0.250 roll +0.000 yaw +0.000 speed 0.0 heave  -12.5   +0.0   +0.0   +0.0",

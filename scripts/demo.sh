@@ -14,12 +14,19 @@
 set -eu
 cd "$(dirname "$0")/.."
 
+# --port P goes to the monitor, which listens on it (0: any free port), and
+# the demo sends to the port the monitor names; the rest goes to rig-demo.
 port=20790
-previous=""
-for argument in "$@"; do
-    case "$previous" in --port) port=$argument ;; esac
-    case "$argument" in --port=*) port=${argument#--port=} ;; esac
-    previous=$argument
+count=$#
+while [ "$count" -gt 0 ]; do
+    argument=$1
+    shift
+    count=$((count - 1))
+    case "$argument" in
+        --port) port=${1:-}; [ "$count" -gt 0 ] && { shift; count=$((count - 1)); } ;;
+        --port=*) port=${argument#--port=} ;;
+        *) set -- "$@" "$argument" ;;
+    esac
 done
 
 if [ -n "${TARN_TOOLS_DIR:-}" ]; then
@@ -37,8 +44,8 @@ rm -f "$ready"
 "$bin/rig-monitor" --port "$port" --until-idle 3 --ready-file "$ready" --web "${RIG_WEB:-8790}" \
     --csv build/demo-session.csv --pcap build/demo-session.pcap &
 monitor=$!
-while [ ! -e "$ready" ] && kill -0 "$monitor" 2>/dev/null; do sleep 0.05; done
-if [ ! -e "$ready" ]; then
+while [ ! -s "$ready" ] && kill -0 "$monitor" 2>/dev/null; do sleep 0.05; done
+if [ ! -s "$ready" ]; then
     wait "$monitor" || true
     echo "demo.sh: the monitor could not listen on port $port, so the demo sent nothing." >&2
     echo "demo.sh: close the program that uses the port, or run: scripts/demo.sh --port ANOTHER_PORT" >&2
@@ -46,8 +53,10 @@ if [ ! -e "$ready" ]; then
     exit 1
 fi
 
+listening=$(head -n 1 "$ready")
+
 demo_status=0
-"$bin/rig-demo" "$@" >build/demo.log 2>&1 || demo_status=$?
+"$bin/rig-demo" "$@" --port "${listening##*:}" >build/demo.log 2>&1 || demo_status=$?
 monitor_status=0
 wait "$monitor" || monitor_status=$?
 tail -n 1 build/demo.log

@@ -20,8 +20,8 @@ run() {
 run windows
 run native -DTARN_WINDOWS_BUILD_DIR="$PWD/build/windows"
 
-echo "== the README's demo command, at full speed"
-scripts/demo.sh --fast | tee build/demo-check.log
+echo "== the README's demo command, at full speed, on ports the system picks"
+RIG_WEB=0 scripts/demo.sh --fast --port 0 | tee build/demo-check.log
 grep -q "lost 0, duplicated 0, out of order 0, malformed 0" build/demo-check.log
 
 run asan

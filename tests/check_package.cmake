@@ -70,10 +70,28 @@ set(LIBRARY ${dlls})
 set(WINDOWS TRUE)
 include(${CHECK_EXPORTS})
 
-execute_process(COMMAND ${EMULATOR} ${demos} --fast --port 20799 RESULT_VARIABLE failed OUTPUT_VARIABLE output
-                ERROR_VARIABLE output)
-if(failed OR NOT output MATCHES "Motion rig: sending telemetry to 127.0.0.1:20799" OR NOT output MATCHES "flew [0-9]+ frames")
-  message(FATAL_ERROR "the unpacked demo did not fly:\n${output}")
+# The unpacked demo flies into the unpacked monitor, on a port the system
+# picks: nothing goes to a port that rig software may have.
+file(GLOB_RECURSE monitors ${work}/unpacked/*/rig-monitor.exe)
+set(fly [=[
+"$1" "$2" --port 0 --no-view --until-idle 2 --ready-file "$4" &
+monitor=$!
+while [ ! -s "$4" ]; do kill -0 "$monitor" 2>/dev/null || exit 3; sleep 0.1; done
+port=$(head -n 1 "$4" | tr -d '\r' | sed 's/.*://')
+"$1" "$3" --fast --port "$port" || exit 4
+wait "$monitor" || exit 5
+echo "into port $port"
+]=])
+execute_process(COMMAND sh -c "${fly}" sh ${EMULATOR} ${monitors} ${demos} ${work}/monitor.ready
+                RESULT_VARIABLE failed OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 240)
+string(REGEX MATCH "into port ([0-9]+)" into "${output}")
+if(failed OR NOT into OR NOT output MATCHES "Motion rig: sending telemetry to 127.0.0.1:${CMAKE_MATCH_1}"
+   OR NOT output MATCHES "flew ([0-9]+) frames")
+  message(FATAL_ERROR "the unpacked demo did not fly into the unpacked monitor:\n${output}")
+endif()
+string(REGEX MATCH "flew ([0-9]+) frames" flew "${output}")
+if(NOT output MATCHES "rig-monitor: ${CMAKE_MATCH_1} datagrams, [0-9.]+ per second, lost 0")
+  message(FATAL_ERROR "the unpacked monitor did not receive every datagram:\n${output}")
 endif()
 message(STATUS "the unpacked demo flew: ${output}")
 

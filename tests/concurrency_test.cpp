@@ -1,22 +1,23 @@
 // Configure may run on any thread while updates run: no race, no torn
 // datagram, and no change lost.
+#include "datagram_invariants.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
 
 using test_support::Receiver;
 
+// Every field of the datagram, not only its header: a torn datagram would
+// break one of them.
 bool well_formed(const test_support::Datagram& datagram)
 {
-    if (datagram.bytes.size() != 192) return false;
-    const tarn::TelemetryPacket p = datagram.packet();
-    return p.magic == tarn::packet_magic && p.version == 2 && p.kind == 3 &&
-           (p.flags == tarn::flags_active || p.flags == tarn::flags_inactive);
+    return datagram_invariants::broken_invariant(datagram.bytes.data(), datagram.bytes.size()).empty();
 }
 
 TEST(ConcurrencyTest, ConfigureStormDuringUpdatesLosesNoChange)
@@ -28,8 +29,10 @@ TEST(ConcurrencyTest, ConfigureStormDuringUpdatesLosesNoChange)
 
     std::atomic<bool> updating{true};
     std::atomic<int> malformed{0};
+    std::atomic<int> out_of_order{0};
     std::atomic<int> received{0};
     auto drain = [&](Receiver& receiver) {
+        std::optional<std::uint32_t> previous;
         for (;;) {
             const auto datagram = receiver.next(100);
             if (!datagram) {
@@ -38,6 +41,10 @@ TEST(ConcurrencyTest, ConfigureStormDuringUpdatesLosesNoChange)
             }
             ++received;
             if (!well_formed(*datagram)) ++malformed;
+            // One update at a time: each receiver sees the sequence rise.
+            const std::uint32_t sequence = datagram->packet().sequence;
+            if (previous && sequence <= *previous) ++out_of_order;
+            previous = sequence;
         }
     };
     std::thread drain_first(drain, std::ref(first));
@@ -70,7 +77,9 @@ TEST(ConcurrencyTest, ConfigureStormDuringUpdatesLosesNoChange)
     drain_first.join();
     drain_second.join();
     EXPECT_EQ(malformed.load(), 0);
-    EXPECT_GT(received.load(), 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+    // Loopback may drop some when a drain falls behind, never most.
+    EXPECT_GT(received.load(), 1000);
 
     // The settings of the last call are in force: the stream goes to the
     // second receiver, and boosting at rest adds no vibration.

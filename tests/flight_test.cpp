@@ -5,6 +5,7 @@
 // file; with TARN_FLIGHT_REFERENCE set, they are compared with a recording
 // made on another system.
 #include "flight.h"
+#include "datagram_invariants.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -301,6 +302,12 @@ TEST_F(FlightTest, RecordingAndReference)
     std::vector<test_support::Datagram> datagrams = recording->datagrams;
     const Recording roaming = fly(roaming_flight(5000));
     datagrams.insert(datagrams.end(), roaming.datagrams.begin(), roaming.datagrams.end());
+
+    // Whatever the records held, every datagram keeps every invariant, with
+    // or without a reference to compare with.
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+        EXPECT_EQ(datagram_invariants::broken_invariant(datagrams[i].bytes.data(), datagrams[i].bytes.size()), "")
+            << "datagram " << i;
 
     if (const char* path = std::getenv("TARN_FLIGHT_RECORDING")) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,12 +86,19 @@ TEST_F(LibraryTest, FirstConfigureOpensTheLinkAndTheSameUpdateSendsSequenceZero)
 
 TEST_F(LibraryTest, FirstConfigureEqualToTheDefaultsStillOpensTheLink)
 {
-    // The defaults name port 20790, which a test cannot own; a second library
-    // instance shows the call still counts as a change by printing the line.
+    // The defaults name the rig port 20790. The datagram may go there only
+    // while this test holds the port, so that no rig software receives it.
+    std::optional<test_support::Receiver> rig_port;
+    try {
+        rig_port.emplace(20790);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "port 20790 is taken, most likely by rig software: nothing is sent there";
+    }
     OutputCapture output;
     rig->configure(true, "127.0.0.1", 20790, 50);
     rig->update(test_support::level_record());
     EXPECT_EQ(output.out(), sending_line("127.0.0.1", 20790));
+    EXPECT_TRUE(rig_port->next());
 }
 
 TEST_F(LibraryTest, EveryUpdateSendsOneDatagramOf192BytesWithConsecutiveSequence)
@@ -338,7 +347,7 @@ TEST_F(LibraryTest, ExtremeRecordsStillGiveDatagramsWithinRange)
     for (int round = 0; round < 3; ++round) {
         for (const auto& record : records) {
             const Datagram datagram = update_and_receive(record);
-            datagram_invariants::check_datagram(datagram.bytes.data(), datagram.bytes.size());
+            EXPECT_EQ(datagram_invariants::broken_invariant(datagram.bytes.data(), datagram.bytes.size()), "");
         }
     }
 }

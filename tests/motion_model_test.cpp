@@ -94,7 +94,6 @@ protected:
 
 TEST_F(RecordMemoryTest, PositionsAreScaledAndZIsMirrored)
 {
-    EXPECT_EQ(bits(0.06f), 0x3D75C28Fu);
     put_vec(tarn::record_offset::game_position, {100.0f, 200.0f, 300.0f});
     put_vec(tarn::record_offset::game_forward, {0.0f, 0.0f, -1.0f});
     put_vec(tarn::record_offset::game_up, {0.0f, 1.0f, 0.0f});
@@ -452,14 +451,7 @@ TEST(CornerTest, FirstBoostingPacketDrawsFourNumbersWithAlternatingSigns)
     const float amplitude = tarn::shake_amplitude(0.5f, s.boost_level);
     EXPECT_EQ(amplitude, 3.0f);
 
-    std::uint32_t draws[4];
-    std::uint32_t rng = s.rng;
-    for (std::uint32_t& draw : draws) draw = rng = rng * 1664525u + 1013904223u;
-    EXPECT_EQ(draws[0], 0x75432777u);
-    EXPECT_EQ(draws[1], 0xCD305E6Au);
-    EXPECT_EQ(draws[2], 0x25DBFAC1u);
-    EXPECT_EQ(draws[3], 0x4B5C952Cu);
-
+    // The generator's fourth value after the seed: four draws, one a corner.
     const tarn::Corners corners = tarn::active_corners(s, {0, 0, 0}, amplitude, 1);
     EXPECT_EQ(s.rng, 0x4B5C952Cu);
     const float heave[] = {2.3496671f, -2.7618232f, 1.9774654f, -2.1532578f};
@@ -467,6 +459,28 @@ TEST(CornerTest, FirstBoostingPacketDrawsFourNumbersWithAlternatingSigns)
     for (int i = 0; i < 4; ++i) {
         expect_near_ulps(corners.heave[i], heave[i], 1);
         expect_near_ulps(corners.scale[i], scale[i], 1);
+    }
+}
+
+TEST(CornerTest, VibrationStaysWithinItsBoundsAndAlternatesItsSign)
+{
+    // Without cues the heave is the vibration alone: 0.6 to 1 times the
+    // amplitude, its sign alternating between neighbouring corners and, for
+    // each corner, from one packet to the next.
+    tarn::RigState s = fresh_state();
+    const float amplitude = 6.0f;
+    float previous[4] = {};
+    for (std::uint32_t n = 1; n <= 200; ++n) {
+        const tarn::Corners corners = tarn::active_corners(s, {0, 0, 0}, amplitude, n);
+        for (int i = 0; i < 4; ++i) {
+            const float h = corners.heave[i];
+            EXPECT_GE(std::fabs(h), 0.6f * amplitude) << "packet " << n << ", corner " << i;
+            EXPECT_LE(std::fabs(h), amplitude) << "packet " << n << ", corner " << i;
+            EXPECT_EQ(h > 0, (n + static_cast<std::uint32_t>(i)) % 2 == 1) << "packet " << n << ", corner " << i;
+            if (i > 0) EXPECT_NE(h > 0, corners.heave[i - 1] > 0);
+            if (n > 1) EXPECT_NE(h > 0, previous[i] > 0);
+            previous[i] = h;
+        }
     }
 }
 
@@ -492,7 +506,7 @@ TEST(CornerTest, HeaveMixesTheCuesThroughTheSignTable)
             EXPECT_SAME_FLOAT(corners.heave[i], c.heave[i]);
             EXPECT_EQ(bits(corners.scale[i]), c.scale_bits[i]) << "corner " << i;
         }
-        EXPECT_EQ(s.rng, 0x12345678u) << "no vibration at amplitude 0.01";
+        EXPECT_EQ(s.rng, fresh_state().rng) << "no vibration at amplitude 0.01";
     }
 }
 

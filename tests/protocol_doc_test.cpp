@@ -102,8 +102,7 @@ std::vector<std::uint8_t> documented_sample()
         if (line.rfind("## A real datagram", 0) == 0) in_sample = true;
         if (!in_sample) continue;
         if (line.rfind("## Decoding", 0) == 0) break;
-        if (line.size() < 54 || line.compare(4, 2, "  ") != 0 ||
-            line.find_first_not_of("0123456789abcdef") != 4)
+        if (line.size() < 54 || line.compare(4, 2, "  ") != 0 || line.find_first_not_of("0123456789abcdef") != 4)
             continue;
         std::stringstream hex(line.substr(6, 48));
         for (std::string byte; hex >> byte;) bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));

@@ -69,7 +69,7 @@ tarn::TelemetryPacket Datagram::packet() const
     return packet;
 }
 
-Receiver::Receiver() : socket_(host_os::open_udp("127.0.0.1", 0))
+Receiver::Receiver(std::uint16_t port) : socket_(host_os::open_udp("127.0.0.1", port))
 {
     if (socket_ == host_os::no_socket) throw std::runtime_error("cannot open a loopback receiver");
     port_ = host_os::local_port(socket_);

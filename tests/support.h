@@ -30,7 +30,9 @@ struct Datagram {
 
 class Receiver {
 public:
-    Receiver();
+    // On `port`, or on one the system picks; throws std::runtime_error when
+    // the port is taken.
+    explicit Receiver(std::uint16_t port = 0);
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;

@@ -72,6 +72,12 @@ int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, End
 bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error);
 void close_udp(Socket sock);
 
+// Readies a TCP socket, before its bind, to listen on a port that a run just
+// before left with connections winding down: it binds at once, and no other
+// program can share the port (address reuse on POSIX, an exclusive bind on
+// Windows).
+void prepare_listener(Socket sock);
+
 bool stdout_is_terminal();
 
 // How a live view can draw on standard output.

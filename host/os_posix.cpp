@@ -202,6 +202,12 @@ void close_udp(Socket sock)
     close(static_cast<int>(sock));
 }
 
+void prepare_listener(Socket sock)
+{
+    const int reuse = 1;
+    setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+}
+
 bool stdout_is_terminal()
 {
     return isatty(STDOUT_FILENO) != 0;

@@ -240,6 +240,13 @@ void close_udp(Socket sock)
     closesocket(static_cast<SOCKET>(sock));
 }
 
+void prepare_listener(Socket sock)
+{
+    const BOOL exclusive = TRUE;
+    setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+}
+
 bool stdout_is_terminal()
 {
     return _isatty(_fileno(stdout)) != 0;

@@ -1,11 +1,13 @@
 #include "web_view.h"
 
+#include "os.h"
 #include "web_assets.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -19,29 +21,67 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// A request must arrive whole within this time, and a browser must take a
-// state within this time once its turn came, or it is let go.
-constexpr auto request_time = std::chrono::seconds(10);
+// A browser sends its request at once: a connection that has not within this
+// time is let go. A browser must take a state within write_time once its turn
+// came, or it is let go too.
+constexpr auto request_time = std::chrono::seconds(3);
 constexpr auto write_time = std::chrono::seconds(10);
+// Connections still to send their request; a newer one closes the oldest, so
+// idle connections can never keep a browser out.
+constexpr std::size_t waiting_limit = 16;
+// What a browser may send on its stream: it has nothing to say but control frames.
+constexpr std::size_t message_limit = 1024;
+// After an accept fails for want of resources (too many open files), the
+// next try waits this long instead of spinning.
+constexpr auto accept_retry_time = std::chrono::milliseconds(100);
 
 class LiveSession;
+class HttpSession;
 
 // What the server thread shares among its sessions; touched on that thread only.
 struct Hub {
     std::vector<std::weak_ptr<LiveSession>> live;
-    int connections = 0;
+    std::deque<std::weak_ptr<HttpSession>> waiting;  // oldest first
 };
+
+bool is_ipv4_or_localhost(std::string_view host)
+{
+    if (host == "localhost") return true;
+    beast::error_code error;
+    asio::ip::make_address_v4(std::string(host), error);
+    return !error;
+}
+
+// A page of another site open in the owner's browser must not read the
+// stream or take its places: a browser names the page's origin, which must
+// be this server as the browser reached it. A name other than localhost is
+// refused too, so a name that an attacker points at this machine does not
+// pass. Scripts send no origin and are welcome.
+bool origin_allowed(const http::request<http::string_body>& request)
+{
+    const auto origin = request.find(http::field::origin);
+    if (origin == request.end()) return true;
+    const std::string_view host = request[http::field::host];
+    const std::string_view name = host.substr(0, host.rfind(':'));
+    return is_ipv4_or_localhost(name) && origin->value() == "http://" + std::string(host);
+}
+
+void close_quietly(tcp::socket& socket)
+{
+    beast::error_code ignored;
+    socket.close(ignored);
+}
 
 // One browser's stream of states: one being written at most, and the newest
 // one waiting; a newer state replaces the waiting one.
 class LiveSession : public std::enable_shared_from_this<LiveSession> {
 public:
-    LiveSession(tcp::socket socket, Hub& hub) : ws_(std::move(socket)), hub_(hub) { ++hub_.connections; }
-    ~LiveSession() { --hub_.connections; }
+    LiveSession(tcp::socket socket, Hub& hub) : ws_(std::move(socket)), hub_(hub) {}
 
     void start(const http::request<http::string_body>& request)
     {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(message_limit);
         ws_.text(true);
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
             if (error) return;
@@ -55,7 +95,8 @@ public:
         if (writing_) {
             waiting_ = state;
             // A browser that takes nothing for too long is let go.
-            if (std::chrono::steady_clock::now() - write_started_ > write_time) beast::get_lowest_layer(ws_).close();
+            if (std::chrono::steady_clock::now() - write_started_ > write_time)
+                close_quietly(beast::get_lowest_layer(ws_));
             return;
         }
         write(state);
@@ -101,33 +142,55 @@ private:
 // One HTTP request: the page, the live stream, or a refusal.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, Hub& hub) : stream_(std::move(socket)), hub_(hub) { ++hub_.connections; }
-    ~HttpSession() { --hub_.connections; }
+    HttpSession(tcp::socket socket, Hub& hub) : stream_(std::move(socket)), hub_(hub) {}
 
     void start()
     {
+        hub_.waiting.push_back(weak_from_this());
         parser_.emplace();
         parser_->header_limit(8 * 1024);
         parser_->body_limit(1024);
         stream_.expires_after(request_time);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            if (!error) self->answer(self->parser_->release());
+            self->stop_waiting();
+            if (!error) {
+                self->answer(self->parser_->release());
+            } else if (error == http::error::header_limit) {
+                self->refuse(http::status::request_header_fields_too_large, "the request's header is too long\n");
+            } else if (error == http::error::body_limit) {
+                self->refuse(http::status::payload_too_large, "the request is too long\n");
+            } else if (error != http::error::end_of_stream && error != http::error::partial_message &&
+                       error.category() == http::make_error_code(http::error::bad_method).category()) {
+                self->refuse(http::status::bad_request, "not an HTTP request\n");
+            }
         });
     }
 
+    void close() { close_quietly(stream_.socket()); }
+
 private:
+    void stop_waiting()
+    {
+        std::erase_if(hub_.waiting, [this](const std::weak_ptr<HttpSession>& session) {
+            const auto open = session.lock();
+            return !open || open.get() == this;
+        });
+    }
+
     void answer(const http::request<http::string_body>& request)
     {
         const bool page = request.target() == "/" || request.target() == "/index.html";
         if (request.target() == "/live" && websocket::is_upgrade(request)) {
+            if (!origin_allowed(request)) return refuse(http::status::forbidden, "only the live view's own page\n");
+            std::erase_if(hub_.live, [](const std::weak_ptr<LiveSession>& session) { return session.expired(); });
+            if (hub_.live.size() >= WebView::client_limit)
+                return refuse(http::status::service_unavailable, "too many live views are open\n");
             stream_.expires_never();
             std::make_shared<LiveSession>(stream_.release_socket(), hub_)->start(request);
             return;
         }
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(request.version());
-        response->set(http::field::server, "rig-monitor");
-        response->keep_alive(false);
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             response->result(http::status::method_not_allowed);
             response->set(http::field::allow, "GET, HEAD");
@@ -139,11 +202,27 @@ private:
             response->result(http::status::ok);
             response->set(http::field::content_type, "text/html; charset=utf-8");
             response->set(http::field::cache_control, "no-store");
-            response->body() = request.method() == http::verb::head ? std::string() : live_page_html();
+            response->body() = live_page_html();
         }
+        send(response, request.method() == http::verb::head);
+    }
+
+    void refuse(http::status status, const char* reason)
+    {
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->body() = reason;
+        send(response, false);
+    }
+
+    // A HEAD request gets the headers that GET would, without the body.
+    void send(const std::shared_ptr<http::response<http::string_body>>& response, bool head)
+    {
+        response->set(http::field::server, "rig-monitor");
         if (response->result() != http::status::ok) response->set(http::field::content_type, "text/plain");
+        response->keep_alive(false);
         response->prepare_payload();
-        if (request.method() == http::verb::head) response->content_length(live_page_html().size());
+        if (head) response->body().clear();
+        stream_.expires_after(write_time);
         http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -159,23 +238,29 @@ private:
 }  // namespace
 
 struct WebView::Server {
+    // Sessions still queued in `io` point to the hub: it goes last.
+    Hub hub;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
-    Hub hub;
+    asio::steady_timer retry{io};
     std::thread thread;
 
     void accept()
     {
         acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
             if (error == asio::error::operation_aborted) return;
-            if (!error) {
-                if (hub.connections >= client_limit) {
-                    beast::error_code ignored;
-                    socket.close(ignored);
-                } else {
-                    std::make_shared<HttpSession>(std::move(socket), hub)->start();
-                }
+            if (error) {
+                retry.expires_after(accept_retry_time);
+                retry.async_wait([this](beast::error_code waited) {
+                    if (!waited) accept();
+                });
+                return;
             }
+            if (hub.waiting.size() >= waiting_limit) {
+                if (const auto oldest = hub.waiting.front().lock()) oldest->close();
+                hub.waiting.pop_front();
+            }
+            std::make_shared<HttpSession>(std::move(socket), hub)->start();
             accept();
         });
     }
@@ -243,6 +328,7 @@ WebView::WebView(const std::string& address, std::uint16_t port) : server_(std::
     beast::error_code error;
     const tcp::endpoint endpoint(asio::ip::make_address_v4(address, error), port);
     if (!error) server_->acceptor.open(endpoint.protocol(), error);
+    if (!error) host_os::prepare_listener(static_cast<host_os::Socket>(server_->acceptor.native_handle()));
     if (!error) server_->acceptor.bind(endpoint, error);
     if (!error) server_->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error)

@@ -5,6 +5,7 @@
 // states it had no time for are dropped, never queued.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,8 +14,8 @@ namespace rig_tools {
 
 class WebView {
 public:
-    // At most this many browsers at once; more are turned away.
-    static constexpr int client_limit = 8;
+    // At most this many live streams at once; more are turned away.
+    static constexpr std::size_t client_limit = 8;
 
     // Listens on `address`:`port` (port 0 picks one); throws
     // std::runtime_error when it cannot.

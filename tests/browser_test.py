@@ -9,40 +9,24 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+import tools_test as tools
+from tools_test import Monitor, telemetry
+
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
 ARGS = None
-LAYOUT = None
 
 
-def free_port(kind=socket.SOCK_DGRAM):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def doc_struct():
-    with open(os.path.join(ARGS.source, "docs", "protocol.md"), encoding="utf-8") as doc:
-        return struct.Struct(re.search(r'struct\.Struct\("([^"]+)"\)', doc.read()).group(1))
-
-
-def telemetry(sequence, time_stamp, flags=0x000F, **fields):
-    names = ["magic", "version", "flags", "sequence", "kind", "time", "forward_x", "forward_y", "forward_z",
-             "up_x", "up_y", "up_z", "speed", "throttle", "brake", "bank", "spare_0", "spare_1", "spare_2",
-             "spare_word", "body_accel_x", "body_accel_y", "body_accel_z", "yaw_rate", "pitch", "roll", "yaw",
-             "impact"] + [f"corner_heave_{i}" for i in range(4)] + [f"corner_scale_{i}" for i in range(4)]
-    values = dict(magic=b"XRTM", version=2, flags=flags, sequence=sequence, kind=3, time=time_stamp)
-    values.update(fields)
-    return LAYOUT.pack(*[values.get(name, 0) for name in names])
+def tearDownModule():
+    tools.tearDownModule()
 
 
 def browser():
@@ -56,26 +40,16 @@ def browser():
     return webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
 
 
-class LiveMonitor:
-    """rig-monitor with its live view, ready once it names the page."""
+class LiveMonitor(Monitor):
+    """rig-monitor with its live view, both on ports the system picks, ready
+    once it names the page."""
 
     def __init__(self, *options):
-        self.port = free_port()
-        self.web_port = free_port(socket.SOCK_STREAM)
-        self.process = subprocess.Popen(
-            [os.path.join(ARGS.bin, "rig-monitor"), "--port", str(self.port), "--web", str(self.web_port),
-             "--no-view", *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        for _ in range(2):
-            line = self.process.stdout.readline()
-            if "live view at" in line:
-                self.url = line.split("live view at ")[1].strip()
-                return
-        raise AssertionError("no live view: " + line)
-
-    def stop(self):
-        self.process.terminate()
-        output, _ = self.process.communicate(timeout=30)
-        return output
+        super().__init__("--web", "0", *options)
+        line = self.process.stdout.readline()
+        found = re.search(r"live view at (http://127\.0\.0\.1:(\d+)/)$", line.strip())
+        assert found, line
+        self.url, self.web_port = found.group(1), int(found.group(2))
 
 
 def page_state(driver):
@@ -112,12 +86,15 @@ class LiveViewTest(unittest.TestCase):
         self.driver.get(monitor.url)
         demo = subprocess.Popen([os.path.join(ARGS.bin, "rig-demo"), "--port", str(monitor.port)],
                                 stdout=subprocess.DEVNULL)
+        seen = []
+
+        def followed_for_150_frames():
+            seen.append(page_state(self.driver))
+            return len(seen) > 5 and int(seen[-1]["sequence"]) - int(seen[0]["sequence"]) > 150
+
         try:
             wait_for(lambda: page_state(self.driver)["state"] == "ACTIVE")
-            seen = []
-            for _ in range(8):
-                seen.append(page_state(self.driver))
-                time.sleep(0.5)
+            wait_for(followed_for_150_frames, 60)
             self.driver.save_screenshot(os.path.join(ARGS.build, "live-view.png"))
         finally:
             demo.terminate()
@@ -125,7 +102,6 @@ class LiveViewTest(unittest.TestCase):
         monitor.stop()
         sequences = [int(state["sequence"]) for state in seen]
         self.assertEqual(sequences, sorted(sequences))
-        self.assertGreater(sequences[-1] - sequences[0], 150)  # about 60 a second
         with open(recording, newline="") as recorded:
             rows = {int(row["sequence"]): row for row in csv.DictReader(recorded)}
         degrees = 180 / 3.141592653589793
@@ -167,10 +143,9 @@ class RigCheckViewTest(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="rig-check-view-")
         self.addCleanup(shutil.rmtree, folder)
         recording = os.path.join(folder, "check.csv")
-        monitor = LiveMonitor("--csv", recording, "--until-idle", "1")
-        subprocess.run([os.path.join(ARGS.bin, "rig-demo"), "--pattern", "--fast", "--port", str(monitor.port)],
-                       capture_output=True, timeout=60, check=True)
-        monitor.process.communicate(timeout=30)
+        monitor = Monitor("--csv", recording, "--until-idle", "1")
+        tools.run_demo(monitor.port, "--pattern")
+        monitor.finish()
         with open(recording, newline="") as recorded:
             rows = list(csv.DictReader(recorded))
         driver = browser()
@@ -204,44 +179,114 @@ class RigCheckViewTest(unittest.TestCase):
         self.assertEqual(names, ["rear-left", "rear-right", "front-left", "front-right"])
 
 
+UPGRADE = ("GET /live HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n{origin}"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
 class ServerTest(unittest.TestCase):
-    def raw(self, port, request, read=True):
+    def connect(self, port):
         connection = socket.create_connection(("127.0.0.1", port), timeout=5)
-        connection.sendall(request)
-        if not read:
-            return connection
+        self.addCleanup(connection.close)
+        return connection
+
+    def answer(self, port, request):
+        """The server's whole answer to one request; it must close the
+        connection after it (a timeout here is a failure)."""
+        connection = self.connect(port)
         reply = b""
         try:
+            connection.sendall(request)
             while chunk := connection.recv(65536):
                 reply += chunk
-        except (ConnectionResetError, socket.timeout):
-            pass
-        connection.close()
+        except (ConnectionResetError, BrokenPipeError):
+            pass  # closed while the request was still coming
         return reply
 
-    def test_only_its_own_page_and_it_survives_bad_idle_and_many_clients(self):
+    def upgrade(self, port, origin=None, host=None):
+        """A live stream's connection and the first line of its answer."""
+        host = host or "127.0.0.1:%d" % port
+        connection = self.connect(port)
+        connection.sendall(UPGRADE.format(host=host, origin="Origin: %s\r\n" % origin if origin else "").encode())
+        reply = b""
+        while b"\r\n" not in reply:
+            reply += connection.recv(1)
+        return connection, reply.split(b"\r\n")[0]
+
+    def test_answers_every_request_and_keeps_a_place_for_the_browser(self):
         monitor = LiveMonitor()
         port = monitor.web_port
-        self.assertTrue(self.raw(port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 200"))
-        self.assertTrue(self.raw(port, b"GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 404"))
-        self.assertTrue(self.raw(port, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")
-                        .startswith(b"HTTP/1.1 405"))
-        self.raw(port, b"\x00\xffgarbage\r\n\r\n")
-        self.raw(port, b"GET / HTTP/1.1\r\nX: " + b"a" * 100000 + b"\r\n\r\n")
-        # Streams that never read a byte while datagrams pour in.
-        upgrade = (b"GET /live HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        idle = [self.raw(port, upgrade, read=False) for _ in range(3)]
-        crowd = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(20)]
+        page = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [
+            ("the page", page, b"HTTP/1.1 200 OK"),
+            ("another path", b"GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 404 Not Found"),
+            ("POST", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", b"HTTP/1.1 405 "),
+            ("garbage", b"\x00\xffgarbage\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
+            ("a 100 KB header", b"GET / HTTP/1.1\r\nX: " + b"a" * 100000 + b"\r\n\r\n", b"HTTP/1.1 431 "),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                self.assertTrue(self.answer(port, request).startswith(status))
+        # HEAD: GET's headers, no body.
+        head = self.answer(port, b"HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 404"), head)
+        self.assertIn(b"Content-Length: 10\r\n", head)
+        self.assertTrue(head.endswith(b"\r\n\r\n"), head)
+        # Idle connections, however many, do not keep a browser out.
+        for _ in range(40):
+            self.connect(port)
+        started = time.monotonic()
+        self.assertTrue(self.answer(port, page).startswith(b"HTTP/1.1 200"))
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertTrue(self.answer(port, page).startswith(b"HTTP/1.1 200"))
+        monitor.stop()
+
+    def test_only_the_page_itself_may_open_the_stream(self):
+        monitor = LiveMonitor()
+        port = monitor.web_port
+        cases = [
+            ("no origin: a script", None, None, b"HTTP/1.1 101"),
+            ("the page itself", "http://127.0.0.1:%d" % port, None, b"HTTP/1.1 101"),
+            ("the page by localhost", "http://localhost:%d" % port, "localhost:%d" % port, b"HTTP/1.1 101"),
+            ("another site", "https://example.com", None, b"HTTP/1.1 403"),
+            ("another port", "http://127.0.0.1:%d" % (port ^ 1), None, b"HTTP/1.1 403"),
+            ("a name pointed here", "http://rebound.example:%d" % port, "rebound.example:%d" % port,
+             b"HTTP/1.1 403"),
+        ]
+        for name, origin, host, status in cases:
+            with self.subTest(name):
+                connection, answered = self.upgrade(port, origin, host)
+                connection.close()
+                self.assertEqual(answered[: len(status)], status)
+        # A stream takes no large message from a browser: it is closed.
+        stream, status = self.upgrade(port)
+        self.assertEqual(status, b"HTTP/1.1 101 Switching Protocols")
+        payload = os.urandom(100000)
+        stream.sendall(b"\x81\xff" + len(payload).to_bytes(8, "big") + b"\0\0\0\0" + payload)
+        closed = False
+        try:
+            while data := stream.recv(65536):
+                closed = b"\x88" in data[:1] or closed  # a close frame
+            closed = True
+        except ConnectionResetError:
+            closed = True
+        self.assertTrue(closed)
+        monitor.stop()
+
+    def test_eight_live_streams_and_a_ninth_is_told_why_not(self):
+        monitor = LiveMonitor()
+        streams = [self.upgrade(monitor.web_port)[1] for _ in range(8)]
+        self.assertEqual(streams, [b"HTTP/1.1 101 Switching Protocols"] * 8)
+        self.assertEqual(self.upgrade(monitor.web_port)[1], b"HTTP/1.1 503 Service Unavailable")
+        monitor.stop()
+
+    def test_the_page_keeps_up_while_streams_never_read(self):
+        monitor = LiveMonitor()
+        idle = [self.upgrade(monitor.web_port)[0] for _ in range(3)]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
             for n in range(3000):
                 sender.sendto(telemetry(n, n / 1000, yaw=0.25), ("127.0.0.1", monitor.port))
                 if n % 100 == 0:
                     time.sleep(0.01)
-        for connection in crowd:
-            connection.close()
-        time.sleep(0.5)
-        # The receive loop kept up, and the page still works.
         driver = browser()
         self.addCleanup(driver.quit)
         driver.get(monitor.url)
@@ -251,24 +296,16 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(state["yaw"], "28.65")
         for connection in idle:
             connection.close()
-        output = monitor.stop()
-        self.assertIn("3001 datagrams", output)
-        self.assertIn("lost 0", output)
+        summary = monitor.stop()
+        self.assertEqual((summary["datagrams"], summary["lost"]), (3001, 0))
 
 
 class ReportTest(unittest.TestCase):
     def test_report_opens_and_draws_without_errors(self):
         folder = tempfile.mkdtemp(prefix="rig-report-")
         self.addCleanup(shutil.rmtree, folder)
-        port = free_port()
-        recording = os.path.join(folder, "s.csv")
-        monitor = subprocess.Popen([os.path.join(ARGS.bin, "rig-monitor"), "--port", str(port), "--no-view",
-                                    "--csv", recording, "--until-idle", "1"], stdout=subprocess.PIPE, text=True)
-        self.assertIn("listening", monitor.stdout.readline())
-        demo = subprocess.run([os.path.join(ARGS.bin, "rig-demo"), "--fast", "--port", str(port)], check=True,
-                              capture_output=True, text=True, timeout=60)
-        flown = int(re.search(r"flew (\d+) frames", demo.stdout).group(1))
-        monitor.communicate(timeout=30)
+        flight = tools.recorded_flight()
+        recording, flown = flight["csv"], flight["frames"]
         report = os.path.join(folder, "session.html")
         subprocess.run([os.path.join(ARGS.bin, "rig-plot"), recording, report], check=True, capture_output=True)
         driver = browser()
@@ -291,5 +328,5 @@ if __name__ == "__main__":
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     ARGS, rest = parser.parse_known_args()
-    LAYOUT = doc_struct()
+    tools.ARGS = argparse.Namespace(bin=ARGS.bin, source=ARGS.source, runner=[], exe_suffix="")
     unittest.main(argv=[sys.argv[0], *rest])

@@ -477,8 +477,12 @@ TEST(CornerTest, VibrationStaysWithinItsBoundsAndAlternatesItsSign)
             EXPECT_GE(std::fabs(h), 0.6f * amplitude) << "packet " << n << ", corner " << i;
             EXPECT_LE(std::fabs(h), amplitude) << "packet " << n << ", corner " << i;
             EXPECT_EQ(h > 0, (n + static_cast<std::uint32_t>(i)) % 2 == 1) << "packet " << n << ", corner " << i;
-            if (i > 0) EXPECT_NE(h > 0, corners.heave[i - 1] > 0);
-            if (n > 1) EXPECT_NE(h > 0, previous[i] > 0);
+            if (i > 0) {
+                EXPECT_NE(h > 0, corners.heave[i - 1] > 0);
+            }
+            if (n > 1) {
+                EXPECT_NE(h > 0, previous[i] > 0);
+            }
             previous[i] = h;
         }
     }

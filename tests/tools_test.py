@@ -47,8 +47,10 @@ def pcap_payloads(path):
     assert magic == 0xA1B2C3D4 and linktype == 228
     offset, payloads = 24, []
     while offset < len(data):
+        assert len(data) - offset >= 16, "a record header is cut off at byte %d" % offset
         _, _, included, _ = struct.unpack_from("<IIII", data, offset)
         offset += 16
+        assert len(data) - offset >= included, "a record is cut off at byte %d" % offset
         packet = data[offset : offset + included]
         header_length = (packet[0] & 0x0F) * 4
         payloads.append(packet[header_length + 8 :])
@@ -59,12 +61,6 @@ def pcap_payloads(path):
 def single(text):
     """The single-precision value that a decimal text reads back to."""
     return struct.unpack("<f", struct.pack("<f", float(text)))[0]
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def tool(name):
@@ -135,12 +131,8 @@ def telemetry(sequence, time_stamp, **fields):
     """A well-formed active datagram built with the protocol document's struct."""
     layout = doc_struct()
     values = dict(magic=b"XRTM", version=2, flags=0x000F, sequence=sequence, kind=3, time=time_stamp)
-    names = ["magic", "version", "flags", "sequence", "kind", "time", "forward_x", "forward_y", "forward_z",
-             "up_x", "up_y", "up_z", "speed", "throttle", "brake", "bank", "spare_0", "spare_1", "spare_2",
-             "spare_word", "body_accel_x", "body_accel_y", "body_accel_z", "yaw_rate", "pitch", "roll", "yaw",
-             "impact"] + [f"corner_heave_{i}" for i in range(4)] + [f"corner_scale_{i}" for i in range(4)]
     values.update(fields)
-    return layout.pack(*[values.get(name, 0) for name in names])
+    return layout.pack(*[values.get(name, 0) for name in PACKET_FIELDS])
 
 
 class Receiver:
@@ -222,6 +214,27 @@ def run_demo(port, *options):
     return int(re.search(r"flew (\d+) frames", result.stdout).group(1))
 
 
+FLIGHT = {}
+
+
+def recorded_flight():
+    """The scripted flight, flown once into a monitor that records it as CSV,
+    JSON lines and pcap: the tests that only read a session share it."""
+    if not FLIGHT:
+        folder = tempfile.mkdtemp(prefix="rig-flight-")
+        paths = {kind: os.path.join(folder, "s." + kind) for kind in ("csv", "jsonl", "pcap")}
+        monitor = Monitor("--csv", paths["csv"], "--jsonl", paths["jsonl"], "--pcap", paths["pcap"],
+                          "--until-idle", "1")
+        frames = run_demo(monitor.port)
+        FLIGHT.update(paths, folder=folder, frames=frames, summary=monitor.finish())
+    return FLIGHT
+
+
+def tearDownModule():
+    if FLIGHT:
+        shutil.rmtree(FLIGHT["folder"])
+
+
 class ToolsTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="rig-tools-")
@@ -231,31 +244,25 @@ class ToolsTest(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def test_demo_into_monitor_records_what_the_library_sent(self):
-        monitor = Monitor("--csv", self.path("s.csv"), "--jsonl", self.path("s.jsonl"), "--pcap",
-                          self.path("s.pcap"), "--until-idle", "1")
-        frames = run_demo(monitor.port)
-        summary = monitor.finish()
-        self.assertEqual(summary, {"datagrams": frames, "lost": 0, "duplicated": 0, "out_of_order": 0,
-                                   "malformed": 0})
+        flight = recorded_flight()
+        frames = flight["frames"]
+        self.assertEqual(flight["summary"], {"datagrams": frames, "lost": 0, "duplicated": 0, "out_of_order": 0,
+                                             "malformed": 0})
 
-        with open(self.path("s.csv"), newline="") as recorded:
+        with open(flight["csv"], newline="") as recorded:
             rows = list(csv.DictReader(recorded))
-        with open(self.path("s.jsonl")) as recorded:
+        with open(flight["jsonl"]) as recorded:
             lines = [json.loads(line) for line in recorded]
-        payloads = pcap_payloads(self.path("s.pcap"))
+        payloads = pcap_payloads(flight["pcap"])
         self.assertEqual(len(rows), frames)
         self.assertEqual(len(lines), frames)
         self.assertEqual(len(payloads), frames)
 
         layout = doc_struct()
         doubles = {"time", "forward_x", "forward_y", "forward_z", "up_x", "up_y", "up_z"}
-        names = ["magic", "version", "flags", "sequence", "kind", "time", "forward_x", "forward_y", "forward_z",
-                 "up_x", "up_y", "up_z", "speed", "throttle", "brake", "bank", "spare_0", "spare_1", "spare_2",
-                 "spare_word", "body_accel_x", "body_accel_y", "body_accel_z", "yaw_rate", "pitch", "roll", "yaw",
-                 "impact"] + [f"corner_heave_{i}" for i in range(4)] + [f"corner_scale_{i}" for i in range(4)]
         for index, (row, line, payload) in enumerate(zip(rows, lines, payloads)):
             self.assertEqual(len(payload), 192)
-            sent = dict(zip(names, layout.unpack(payload)))
+            sent = dict(zip(PACKET_FIELDS, layout.unpack(payload)))
             singles = {name for name, value in sent.items() if isinstance(value, float) and name not in doubles}
             self.assertEqual(sent.pop("magic"), b"XRTM")
             self.assertEqual(sent.pop("spare_word"), 0)
@@ -268,14 +275,12 @@ class ToolsTest(unittest.TestCase):
 
     @unittest.skipIf(shutil.which("tshark") is None, "tshark is not installed")
     def test_dissector_agrees_with_the_monitor(self):
-        monitor = Monitor("--csv", self.path("s.csv"), "--pcap", self.path("s.pcap"), "--until-idle", "1")
-        run_demo(monitor.port)
-        monitor.finish()
-        with open(self.path("s.csv"), newline="") as recorded:
+        flight = recorded_flight()
+        with open(flight["csv"], newline="") as recorded:
             rows = list(csv.DictReader(recorded))
         fields = [name for name in rows[0] if name not in ("version", "kind", "sender")] + ["version", "kind"]
         # Captured from a port other than 20790: the heuristic finds it by its magic.
-        command = ["tshark", "-r", self.path("s.pcap"), "-X",
+        command = ["tshark", "-r", flight["pcap"], "-X",
                    "lua_script:" + os.path.join(ARGS.source, "tools", "wireshark", "tarn_motion_rig.lua"),
                    "-T", "fields", "-E", "separator=,"]
         for name in fields:
@@ -358,27 +363,23 @@ class ToolsTest(unittest.TestCase):
     def test_replay_of_a_written_flight_sends_the_same_datagrams(self):
         subprocess.run([*tool("rig-demo"), "--write-flight", self.path("flight.csv")],
                        check=True, capture_output=True)
+        monitor = Monitor("--csv", self.path("replayed.csv"), "--until-idle", "1")
+        run_demo(monitor.port, "--replay", self.path("flight.csv"))
+        self.assertEqual(monitor.finish()["lost"], 0)
         recordings = []
-        for options in ([], ["--replay", self.path("flight.csv")]):
-            name = self.path("run%d.csv" % len(recordings))
-            monitor = Monitor("--csv", name, "--until-idle", "1")
-            run_demo(monitor.port, *options)
-            self.assertEqual(monitor.finish()["lost"], 0)
+        for name in (recorded_flight()["csv"], self.path("replayed.csv")):
             with open(name, newline="") as recorded:
-                rows = [dict(row, time="", sender="") for row in csv.DictReader(recorded)]
-            recordings.append(rows)
+                recordings.append([dict(row, time="", sender="") for row in csv.DictReader(recorded)])
         self.assertEqual(recordings[0], recordings[1])
 
     def test_plot_renders_a_session_or_says_what_is_missing(self):
-        monitor = Monitor("--csv", self.path("s.csv"), "--until-idle", "1")
-        run_demo(monitor.port)
-        monitor.finish()
+        session = recorded_flight()["csv"]
         plot = tool("rig-plot")
         if shutil.which("gnuplot") and not on_windows():
-            subprocess.run([*plot, self.path("s.csv"), self.path("s.png")], check=True, capture_output=True)
+            subprocess.run([*plot, session, self.path("s.png")], check=True, capture_output=True)
             with open(self.path("s.png"), "rb") as image:
                 self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
-        missing = subprocess.run([*plot, self.path("s.csv"), self.path("t.png")], capture_output=True, text=True,
+        missing = subprocess.run([*plot, session, self.path("t.png")], capture_output=True, text=True,
                                  env=dict(os.environ, PATH=self.dir))
         self.assertEqual(missing.returncode, 1)
         self.assertIn("gnuplot is not installed", missing.stderr)
@@ -398,9 +399,8 @@ class ProtocolDocTest(unittest.TestCase):
         path = os.path.join(folder, "rig_receiver.py")
         with open(path, "w") as out:
             out.write(program)
-        port = free_port()
-        receiver = subprocess.Popen([sys.executable, path, str(port), "5"], stdout=subprocess.PIPE, text=True)
-        self.assertIn("listening", receiver.stdout.readline())
+        receiver = subprocess.Popen([sys.executable, path, "0", "5"], stdout=subprocess.PIPE, text=True)
+        port = int(re.match(r"listening on port (\d+)$", receiver.stdout.readline()).group(1))
         paused = bytearray(telemetry(3, 5.0))
         struct.pack_into("<H", paused, 6, 0x0002)
         send(port, [telemetry(1, 0.016, pitch=0.25, corner_heave_0=-12.5)])
@@ -817,29 +817,40 @@ class RigCheckTest(unittest.TestCase):
 
 class ReplayTest(unittest.TestCase):
     def test_replay_resends_the_recorded_bytes(self):
-        folder = tempfile.mkdtemp(prefix="rig-replay-")
-        self.addCleanup(shutil.rmtree, folder)
-        capture, recording = os.path.join(folder, "s.pcap"), os.path.join(folder, "s.csv")
-        monitor = Monitor("--pcap", capture, "--csv", recording, "--until-idle", "1")
-        run_demo(monitor.port)
-        monitor.finish()
-        recorded = pcap_payloads(capture)
-        for source, speed in ((capture, "1"), (recording, "50")):
+        flight = recorded_flight()
+        recorded = pcap_payloads(flight["pcap"])
+        for source in (flight["pcap"], flight["csv"]):
             with self.subTest(source=os.path.basename(source)):
-                receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-                receiver.bind(("127.0.0.1", 0))
-                receiver.settimeout(10)
+                receiver = Receiver()
                 self.addCleanup(receiver.close)
-                started = time.monotonic()
-                result = subprocess.run([*tool("rig-replay"), source, "localhost:%d" % receiver.getsockname()[1],
-                                         "--speed", speed], capture_output=True, text=True, timeout=120)
+                result = subprocess.run([*tool("rig-replay"), source, "localhost:%d" % receiver.port, "--speed",
+                                         "1000"], capture_output=True, text=True, timeout=120)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("sent %d datagrams" % len(recorded), result.stdout)
-                self.assertEqual([receiver.recv(2048) for _ in recorded], recorded)
-                if source == capture:
-                    # The demo flew at 10000 frames a second: about 0.11 s.
-                    self.assertGreater(time.monotonic() - started, 0.1)
+                # Then one that sets the rig at rest.
+                self.assertEqual(receiver.wait_for(len(recorded) + 1)[:-1], recorded)
+
+    def test_replay_keeps_the_recorded_pace_scaled_by_its_speed(self):
+        folder = tempfile.mkdtemp(prefix="rig-replay-")
+        self.addCleanup(shutil.rmtree, folder)
+        recording = os.path.join(folder, "s.csv")
+        # A recorded second: a CSV replays by the datagrams' own times.
+        monitor = Monitor("--csv", recording, "--count", "61")
+        send(monitor.port, [telemetry(n, n / 60) for n in range(61)], pause=0)
+        monitor.finish()
+        spans = {}
+        for speed in (1, 4):
+            receiver = Receiver()
+            self.addCleanup(receiver.close)
+            result = subprocess.run([*tool("rig-replay"), recording, "127.0.0.1:%d" % receiver.port,
+                                     "--speed", str(speed)], capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            receiver.wait_for(62)
+            # From the first datagram to the last: the program's start-up is not in it.
+            spans[speed] = receiver.datagrams[60][0] - receiver.datagrams[0][0]
+            # Never faster than asked; a loaded machine may only be slower.
+            self.assertGreater(spans[speed], 0.98 / speed, spans)
+        self.assertGreater(spans[1], 2 * spans[4], spans)
 
     def test_replay_loops_until_stopped_and_refuses_what_it_cannot_send(self):
         folder = tempfile.mkdtemp(prefix="rig-replay-")
@@ -872,17 +883,30 @@ class WebServerTest(unittest.TestCase):
     def test_live_view_is_served_from_the_program_itself(self):
         import urllib.error
         import urllib.request
-        web_port = free_port()
-        monitor = Monitor("--web", "127.0.0.1:%d" % web_port)
+        monitor = Monitor("--web", "0")
         # The monitor names the page on its second line.
-        self.assertIn("live view at http://127.0.0.1:%d/" % web_port, monitor.process.stdout.readline())
-        page = urllib.request.urlopen("http://127.0.0.1:%d/" % web_port, timeout=10).read().decode()
+        url = re.search(r"live view at (http://127\.0\.0\.1:\d+/)", monitor.process.stdout.readline()).group(1)
+        page = urllib.request.urlopen(url, timeout=10).read().decode()
         self.assertIn("Motion rig, live", page)
         self.assertNotRegex(page, r"(src|href)=\"https?:")  # nothing from elsewhere
         with self.assertRaises(urllib.error.HTTPError) as missing:
-            urllib.request.urlopen("http://127.0.0.1:%d/favicon.ico" % web_port, timeout=10)
+            urllib.request.urlopen(url + "favicon.ico", timeout=10)
         self.assertEqual(missing.exception.code, 404)
         monitor.stop(signal.SIGINT)
+
+    def test_a_restarted_monitor_takes_its_web_port_at_once(self):
+        monitor = Monitor("--web", "0")
+        url = re.search(r"live view at (\S+)", monitor.process.stdout.readline()).group(1)
+        port = url.rstrip("/").rsplit(":", 1)[1]
+        # A browser that read the page still holds its connection when the monitor stops.
+        with socket.create_connection(("127.0.0.1", int(port)), timeout=10) as browser:
+            browser.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            while browser.recv(65536):
+                pass
+            monitor.stop(signal.SIGINT)
+        again = Monitor("--web", port)
+        self.assertIn("live view at " + url, again.process.stdout.readline())
+        again.stop()
 
 
 class OptionsTest(unittest.TestCase):
@@ -995,11 +1019,13 @@ class RecordingTest(unittest.TestCase):
         stops = [signal.SIGINT] if on_windows() else [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
         for how in stops:
             with self.subTest(signal=how.name):
+                relayed = Receiver()
+                self.addCleanup(relayed.close)
                 monitor = Monitor("--csv", self.path("s.csv"), "--jsonl", self.path("s.jsonl"),
-                                  "--pcap", self.path("s.pcap"))
+                                  "--pcap", self.path("s.pcap"), "--forward", "127.0.0.1:%d" % relayed.port)
                 demo = subprocess.Popen([*tool("rig-demo"), "--port", str(monitor.port)],
                                         stdout=subprocess.DEVNULL)
-                time.sleep(3 if on_windows() else 1.5)
+                relayed.wait_for(40, seconds=30)  # stopped mid-flight
                 summary = monitor.stop(how)
                 demo.kill()
                 demo.wait()
@@ -1019,14 +1045,12 @@ class RecordingTest(unittest.TestCase):
         for option in ("--csv", "--jsonl", "--pcap"):
             with self.subTest(option=option):
                 monitor = subprocess.Popen(
-                    [*tool("rig-monitor"), "--port", str(free_port()), "--no-view", option, "/dev/full",
-                     "--seconds", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                port = None
+                    [*tool("rig-monitor"), "--port", "0", "--no-view", option, "/dev/full", "--seconds", "5"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 if option == "--jsonl":
                     # Nothing to write before the first datagram.
                     line = monitor.stdout.readline()
-                    port = int(line.rsplit(":", 1)[1])
-                    send(port, [telemetry(0, 0.0)])
+                    send(int(line.rsplit(":", 1)[1]), [telemetry(0, 0.0)])
                 output, errors = monitor.communicate(timeout=30)
                 self.assertEqual(monitor.returncode, 1, output + errors)
                 self.assertIn("cannot write /dev/full: No space left on device", errors)
@@ -1050,15 +1074,11 @@ class RecordingTest(unittest.TestCase):
         self.assertTrue(math.isnan(float(rows[0]["speed"])))
 
     def test_dash_records_to_standard_output_and_status_to_standard_error(self):
-        monitor = Monitor("--jsonl", "-", "--count", "5", stdout=subprocess.PIPE)
-        # The monitor was started with stderr merged; start one that keeps them apart.
-        monitor.process.kill()
-        monitor.process.wait()
-        port = free_port()
-        process = subprocess.Popen([*tool("rig-monitor"), "--port", str(port), "--jsonl", "-", "--count", "5"],
+        process = subprocess.Popen([*tool("rig-monitor"), "--port", "0", "--jsonl", "-", "--count", "5"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertIn("listening on", process.stderr.readline())
-        send(port, [telemetry(n, n / 60) for n in range(5)])
+        listening = process.stderr.readline()
+        self.assertIn("listening on", listening)
+        send(int(listening.rsplit(":", 1)[1]), [telemetry(n, n / 60) for n in range(5)])
         output, errors = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 0, errors)
         self.assertEqual([json.loads(line)["sequence"] for line in output.splitlines()], list(range(5)))

@@ -10,7 +10,8 @@
 # another program (rig software, most likely) has the port, the demo does not
 # fly, so it can never move a rig by surprise.
 #
-# TARN_TOOLS_DIR=DIR uses tools already built in DIR instead of building.
+# TARN_TOOLS_DIR=DIR uses tools already built in DIR instead of building;
+# TARN_DEMO_OUT=DIR writes the recordings, report and log to DIR instead of build.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -37,12 +38,13 @@ else
     cmake --build --preset demo
     bin=build/demo/bin
 fi
-mkdir -p build
-ready=build/demo-monitor.ready
+out=${TARN_DEMO_OUT:-build}
+mkdir -p "$out"
+ready=$out/demo-monitor.ready
 rm -f "$ready"
 
 "$bin/rig-monitor" --port "$port" --until-idle 3 --ready-file "$ready" --web "${RIG_WEB:-8790}" \
-    --csv build/demo-session.csv --pcap build/demo-session.pcap &
+    --csv "$out/demo-session.csv" --pcap "$out/demo-session.pcap" &
 monitor=$!
 while [ ! -s "$ready" ] && kill -0 "$monitor" 2>/dev/null; do sleep 0.05; done
 if [ ! -s "$ready" ]; then
@@ -56,15 +58,15 @@ fi
 listening=$(head -n 1 "$ready")
 
 demo_status=0
-"$bin/rig-demo" "$@" --port "${listening##*:}" >build/demo.log 2>&1 || demo_status=$?
+"$bin/rig-demo" "$@" --port "${listening##*:}" >"$out/demo.log" 2>&1 || demo_status=$?
 monitor_status=0
 wait "$monitor" || monitor_status=$?
-tail -n 1 build/demo.log
+tail -n 1 "$out/demo.log"
 if [ "$demo_status" -ne 0 ]; then
-    echo "demo.sh: rig-demo failed (exit $demo_status); its output is in build/demo.log" >&2
+    echo "demo.sh: rig-demo failed (exit $demo_status); its output is in $out/demo.log" >&2
     exit "$demo_status"
 fi
 [ "$monitor_status" -eq 0 ] || exit "$monitor_status"
-echo "recorded: build/demo-session.csv and build/demo-session.pcap"
-"$bin/rig-plot" build/demo-session.csv build/demo-session.html
-echo "open build/demo-session.html in a browser for the session report"
+echo "recorded: $out/demo-session.csv and $out/demo-session.pcap"
+"$bin/rig-plot" "$out/demo-session.csv" "$out/demo-session.html"
+echo "open $out/demo-session.html in a browser for the session report"

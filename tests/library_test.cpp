@@ -7,8 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,17 @@ std::string sending_line(const std::string& host, int port)
 std::string refusal_line(const std::string& text)
 {
     return "Motion rig: \"" + text + "\" is not an IPv4 address, telemetry is off\n";
+}
+
+// A receiver on a fixed port, so that a test may send there knowing that no
+// rig software gets it; none when another program has the port.
+std::unique_ptr<Receiver> hold_port(std::uint16_t port)
+{
+    try {
+        return std::make_unique<Receiver>(port);
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
 }
 
 class LibraryTest : public ::testing::Test {
@@ -54,23 +66,6 @@ TEST_F(LibraryTest, InterfaceVersionReadsOne)
     EXPECT_EQ(rig->api_version(), 1u);
 }
 
-TEST_F(LibraryTest, NothingIsSentOrPrintedBeforeTheFirstConfigure)
-{
-    OutputCapture output;
-    // Not even a readable record is needed: no guest memory is read.
-    rig->set_register(4, 0);
-    for (int i = 0; i < 5; ++i) rig->call_update();
-    EXPECT_TRUE(receiver.stays_quiet());
-    EXPECT_EQ(output.out(), "");
-    EXPECT_EQ(output.err(), "");
-
-    // Those updates left the state as it was at load.
-    configure_to_receiver();
-    const tarn::TelemetryPacket first = update_and_receive().packet();
-    EXPECT_EQ(first.sequence, 0u);
-    EXPECT_EQ(first.speed, 0.0f) << "the first active frame starts the cues afresh";
-}
-
 TEST_F(LibraryTest, FirstConfigureOpensTheLinkAndTheSameUpdateSendsSequenceZero)
 {
     OutputCapture output;
@@ -88,12 +83,8 @@ TEST_F(LibraryTest, FirstConfigureEqualToTheDefaultsStillOpensTheLink)
 {
     // The defaults name the rig port 20790. The datagram may go there only
     // while this test holds the port, so that no rig software receives it.
-    std::optional<test_support::Receiver> rig_port;
-    try {
-        rig_port.emplace(20790);
-    } catch (const std::runtime_error&) {
-        GTEST_SKIP() << "port 20790 is taken, most likely by rig software: nothing is sent there";
-    }
+    const auto rig_port = hold_port(20790);
+    if (!rig_port) GTEST_SKIP() << "port 20790 is taken, most likely by rig software: nothing is sent there";
     OutputCapture output;
     rig->configure(true, "127.0.0.1", 20790, 50);
     rig->update(test_support::level_record());
@@ -158,40 +149,59 @@ TEST_F(LibraryTest, TimeCountsFromLibraryLoadNotFromConfigure)
     EXPECT_GE(update_and_receive().packet().time, 0.3);
 }
 
-struct RefusedText {
-    const char* text;
-};
-
-class RefusedAddressTest : public LibraryTest, public ::testing::WithParamInterface<RefusedText> {};
-
-TEST_P(RefusedAddressTest, PrintsTheErrorLineAndSendsNothing)
+// Configurations under which updates send nothing: the console shows only
+// the expected line, and a link that was open is closed.
+TEST_F(LibraryTest, ConfigurationsThatSendNothing)
 {
+    using Change = std::function<void(RigHost&, int port)>;
+    const auto refused = [](const char* text) {
+        return Change([text](RigHost& rig, int port) { rig.configure(true, text, port, 50); });
+    };
+    const struct {
+        std::string name;
+        bool linked_first;  // a working link before the change
+        Change change;
+        std::string err;
+    } cases[] = {
+        {"never configured", false, [](RigHost&, int) {}, ""},
+        {"disabled", true, [](RigHost& rig, int port) { rig.configure(false, "127.0.0.1", port, 50); }, ""},
+        {"enabled only above bit 31", false,
+         [](RigHost& rig, int port) {
+             rig.configure(true, "127.0.0.1", port, 50);
+             rig.context().gpr[4] = 0x0000000100000000ull;
+             rig.call_configure();
+         },
+         ""},
+        {"localhost", true, refused("localhost"), refusal_line("localhost")},
+        {"a tab", true, refused("127.0.0.1\t"), refusal_line("127.0.0.1\t")},
+        {"three parts", true, refused("127.0.1"), refusal_line("127.0.1")},
+        {"a part above 255", true, refused("127.0.0.256"), refusal_line("127.0.0.256")},
+        {"a name", true, refused("rig.example"), refusal_line("rig.example")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig = test_support::load_fresh_library();
+        if (c.linked_first) {
+            configure_to_receiver();
+            update_and_receive();
+        }
+        OutputCapture output;
+        c.change(*rig, receiver.port());
+        for (int i = 0; i < 3; ++i) rig->update(test_support::level_record());
+        EXPECT_TRUE(receiver.stays_quiet());
+        EXPECT_EQ(output.out(), "");
+        EXPECT_EQ(output.err(), c.err);
+    }
+
+    // Updates before the first configure left the state as it was at load;
+    // they read no guest memory, so not even a record is needed.
+    rig = test_support::load_fresh_library();
+    rig->set_register(4, 0);
+    for (int i = 0; i < 5; ++i) rig->call_update();
     configure_to_receiver();
-    rig->update(test_support::level_record());
-    ASSERT_TRUE(receiver.next().has_value());
-
-    OutputCapture output;
-    rig->configure(true, GetParam().text, receiver.port(), 50);
-    for (int i = 0; i < 3; ++i) rig->update(test_support::level_record());
-    EXPECT_EQ(output.err(), refusal_line(GetParam().text));
-    EXPECT_EQ(output.out(), "");
-    EXPECT_TRUE(receiver.stays_quiet()) << "the old socket must be closed";
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, RefusedAddressTest,
-                         ::testing::Values(RefusedText{"localhost"}, RefusedText{"127.0.0.1\t"}, RefusedText{"127.0.1"},
-                                           RefusedText{"127.0.0.256"}, RefusedText{"rig.example"}));
-
-TEST_F(LibraryTest, DisablingClosesTheLinkAtTheNextUpdateSilently)
-{
-    configure_to_receiver();
-    update_and_receive();
-    OutputCapture output;
-    rig->configure(false, "127.0.0.1", receiver.port(), 50);
-    for (int i = 0; i < 3; ++i) rig->update(test_support::level_record());
-    EXPECT_TRUE(receiver.stays_quiet());
-    EXPECT_EQ(output.out(), "");
-    EXPECT_EQ(output.err(), "");
+    const tarn::TelemetryPacket first = update_and_receive().packet();
+    EXPECT_EQ(first.sequence, 0u);
+    EXPECT_EQ(first.speed, 0.0f) << "the first active frame starts the cues afresh";
 }
 
 TEST_F(LibraryTest, ShakeOnlyChangeKeepsTheSocketWhileReEnablingReopensIt)
@@ -234,6 +244,10 @@ TEST_F(LibraryTest, PortChangeMovesTheStream)
 
 TEST_F(LibraryTest, ExtremePortsArePrintedInDecimalAfterClamping)
 {
+    // The datagrams go to ports 1 and 65535: only while this test holds them.
+    const auto lowest = hold_port(1);
+    const auto highest = hold_port(65535);
+    if (!lowest || !highest) GTEST_SKIP() << "port 1 or 65535 cannot be held here: nothing is sent there";
     for (auto [argument, printed] : {std::pair{0, 1}, std::pair{70000, 65535}, std::pair{-5, 1}}) {
         OutputCapture output;
         rig->configure(true, "127.0.0.1", argument, 50);

@@ -1176,9 +1176,11 @@ class SafeDemoTest(unittest.TestCase):
         rig_software.settimeout(3)
         self.addCleanup(rig_software.close)
         port = rig_software.getsockname()[1]
+        folder = tempfile.mkdtemp(prefix="rig-safe-demo-")
+        self.addCleanup(shutil.rmtree, folder)
         result = subprocess.run([os.path.join(ARGS.source, "scripts", "demo.sh"), "--fast", "--port", str(port)],
                                 capture_output=True, text=True, timeout=120,
-                                env=dict(os.environ, TARN_TOOLS_DIR=os.path.abspath(ARGS.bin)))
+                                env=dict(os.environ, TARN_TOOLS_DIR=os.path.abspath(ARGS.bin), TARN_DEMO_OUT=folder))
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("most likely rig software", result.stderr)
         self.assertIn("--port", result.stderr)

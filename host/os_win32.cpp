@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // Older headers lack the flag that turns on escape sequences in a console.
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -290,9 +292,39 @@ void keep_own_console_open_at_exit()
     });
 }
 
+namespace {
+
+// The C runtime joins spawned arguments with spaces as they are; each is
+// quoted here by the rules that the child's runtime splits its command line by.
+std::string quoted_argument(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) return argument;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, '\\');
+    return out + "\"";
+}
+
+}  // namespace
+
 int run_program(const char* program, const char* const* arguments)
 {
-    const intptr_t status = _spawnvp(_P_WAIT, program, arguments);
+    std::vector<std::string> quoted;
+    for (const char* const* argument = arguments; *argument != nullptr; ++argument)
+        quoted.push_back(quoted_argument(*argument));
+    std::vector<const char*> pointers;
+    for (const std::string& argument : quoted) pointers.push_back(argument.c_str());
+    pointers.push_back(nullptr);
+    const intptr_t status = _spawnvp(_P_WAIT, program, pointers.data());
     return status < 0 ? -1 : static_cast<int>(status);
 }
 

@@ -376,9 +376,20 @@ class ToolsTest(unittest.TestCase):
         session = recorded_flight()["csv"]
         plot = tool("rig-plot")
         if shutil.which("gnuplot") and not on_windows():
-            subprocess.run([*plot, session, self.path("s.png")], check=True, capture_output=True)
-            with open(self.path("s.png"), "rb") as image:
-                self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
+            # A name is a name, whatever it holds: nothing in it runs.
+            for name in ("s.png", "it's \"quoted\".png", 'out\nsystem("touch PWNED")\n#.png'):
+                with self.subTest(name=name):
+                    subprocess.run([*plot, session, self.path(name)], check=True, capture_output=True)
+                    with open(self.path(name), "rb") as image:
+                        self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertFalse(os.path.exists("PWNED"))
+            # A picture that cannot be written is an error, not "wrote".
+            os.symlink("/dev/full", self.path("full.png"))
+            full = subprocess.run([*plot, session, self.path("full.png")], capture_output=True, text=True)
+            self.assertEqual((full.returncode, full.stdout), (1, ""))
+            self.assertIn("No space left on device", full.stderr)
+            self.assertEqual(sorted(os.listdir(self.dir)), sorted(["s.png", "it's \"quoted\".png", "full.png",
+                                                                   'out\nsystem("touch PWNED")\n#.png']))
         missing = subprocess.run([*plot, session, self.path("t.png")], capture_output=True, text=True,
                                  env=dict(os.environ, PATH=self.dir))
         self.assertEqual(missing.returncode, 1)

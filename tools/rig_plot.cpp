@@ -11,49 +11,51 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-// A gnuplot string literal: inside single quotes, a quote is written twice.
-std::string quoted(const std::string& text)
+// The paths come in as gnuplot's call arguments ARG1 (the session) and ARG2
+// (the picture), never as script text: a name can hold any character, a
+// quote or a line break included, and stays a name.
+constexpr const char* plot_script =
+    "set terminal png size 1200,1000\n"
+    "set output ARG2\n"
+    "set datafile separator ','\n"
+    "set key outside right\n"
+    "set grid\n"
+    "set xlabel 'time (s)'\n"
+    "set multiplot layout 3,1 title 'motion rig session'\n"
+    "set ylabel 'radians'\n"
+    "plot ARG1 using 'time':'yaw' with lines title 'yaw', '' using 'time':'pitch' with lines title 'pitch', "
+    "'' using 'time':'roll' with lines title 'roll'\n"
+    "set ylabel 'cue / rad per s'\n"
+    "plot ARG1 using 'time':'body_accel_x' with lines title 'sideways', '' using 'time':'body_accel_y' with lines "
+    "title 'vertical', '' using 'time':'body_accel_z' with lines title 'forward', '' using 'time':'yaw_rate' with "
+    "lines title 'yaw rate'\n"
+    "set ylabel 'heave'\n"
+    "plot ARG1 using 'time':'corner_heave_0' with lines title 'corner 0', '' using 'time':'corner_heave_1' with "
+    "lines title 'corner 1', '' using 'time':'corner_heave_2' with lines title 'corner 2', '' using "
+    "'time':'corner_heave_3' with lines title 'corner 3'\n"
+    "unset multiplot\n";
+
+// A PNG file ends with its IEND chunk: anything shorter was cut off.
+bool is_whole_png(const std::string& bytes)
 {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
+    static const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    static const std::string end("IEND\xae\x42\x60\x82", 8);
+    return bytes.size() > signature.size() + end.size() && bytes.compare(0, signature.size(), signature) == 0 &&
+           bytes.compare(bytes.size() - end.size(), end.size(), end) == 0;
 }
 
-std::string plot_script(const std::string& csv, const std::string& png)
+bool write_file(const std::string& path, const std::string& bytes)
 {
-    const std::string data = quoted(csv);
-    return "set terminal png size 1200,1000\n"
-           "set output " +
-           quoted(png) +
-           "\n"
-           "set datafile separator ','\n"
-           "set key outside right\n"
-           "set grid\n"
-           "set xlabel 'time (s)'\n"
-           "set multiplot layout 3,1 title 'motion rig session'\n"
-           "set ylabel 'radians'\n"
-           "plot " +
-           data +
-           " using 'time':'yaw' with lines title 'yaw', '' using 'time':'pitch' with lines title "
-           "'pitch', '' using 'time':'roll' with lines title 'roll'\n"
-           "set ylabel 'cue / rad per s'\n"
-           "plot " +
-           data +
-           " using 'time':'body_accel_x' with lines title 'sideways', '' using "
-           "'time':'body_accel_y' with lines title 'vertical', '' using 'time':'body_accel_z' with lines title "
-           "'forward', '' using 'time':'yaw_rate' with lines title 'yaw rate'\n"
-           "set ylabel 'heave'\n"
-           "plot " +
-           data +
-           " using 'time':'corner_heave_0' with lines title 'corner 0', '' using "
-           "'time':'corner_heave_1' with lines title 'corner 1', '' using 'time':'corner_heave_2' with lines title "
-           "'corner 2', '' using 'time':'corner_heave_3' with lines title 'corner 3'\n"
-           "unset multiplot\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    return !out.fail();
 }
 
 // The columns the report draws, as JSON arrays; values that are not finite
@@ -128,26 +130,35 @@ int run(int argc, char** argv)
     if (ends_with(png, ".html") || ends_with(png, ".htm")) return write_report(csv, png);
     if (!ends_with(png, ".png")) rig_tools::refuse(app, "OUT", "'" + png + "' ends neither in .html nor in .png");
 
+    // gnuplot writes beside the target and exits 0 even when its output
+    // failed (a full disk): the picture is checked whole before it is copied
+    // to the target, whose writing is checked in turn.
     const std::string script_path = png + ".gnuplot";
-    {
-        std::ofstream script(script_path, std::ios::trunc);
-        script << plot_script(csv, png);
-        script.close();
-        if (!script) {
-            std::fprintf(stderr, "rig-plot: cannot write %s\n", script_path.c_str());
-            return 1;
-        }
+    const std::string drawn_path = png + ".part";
+    if (!write_file(script_path, plot_script)) {
+        std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", script_path.c_str(), std::strerror(errno));
+        return 1;
     }
-    const char* arguments[] = {"gnuplot", script_path.c_str(), nullptr};
+    const char* arguments[] = {"gnuplot", "-c", script_path.c_str(), csv.c_str(), drawn_path.c_str(), nullptr};
     const int status = host_os::run_program("gnuplot", arguments);
     std::remove(script_path.c_str());
+    std::string picture;
+    {
+        std::ifstream drawn(drawn_path, std::ios::binary);
+        picture.assign(std::istreambuf_iterator<char>(drawn), {});
+    }
+    std::remove(drawn_path.c_str());
     if (status < 0) {
         std::fprintf(stderr, "rig-plot: gnuplot is not installed: %s; or write OUT.html, which needs nothing\n",
                      host_os::gnuplot_install_hint());
         return 1;
     }
-    if (status != 0) {
-        std::fprintf(stderr, "rig-plot: gnuplot failed on %s\n", csv.c_str());
+    if (status != 0 || !is_whole_png(picture)) {
+        std::fprintf(stderr, "rig-plot: gnuplot could not draw %s\n", csv.c_str());
+        return 1;
+    }
+    if (!write_file(png, picture)) {
+        std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", png.c_str(), std::strerror(errno));
         return 1;
     }
     std::printf("rig-plot: wrote %s\n", png.c_str());

@@ -956,11 +956,24 @@ class OptionsTest(unittest.TestCase):
             ("rig-monitor", "--forward", ":5000"), ("rig-monitor", "--forward", "127.0.0.1"),
             ("rig-monitor", "--forward", "127.0.0.1:70000"), ("rig-monitor", "--csv", folder),
             ("rig-monitor", "--pcap", os.path.join(folder, "no", "x.pcap")),
+            ("rig-monitor", "--forward", "127.0.0.1:20790"), ("rig-monitor", "--forward", "0.0.0.0:20790"),
+            ("rig-monitor", "--forward", "127.255.255.255:20790"), ("rig-monitor", "--forward", "sled:localhost:20790"),
+            ("rig-monitor", "--pcap", ""), ("rig-monitor", "--csv", ""),
             ("rig-monitor", "--forward", "forza:127.0.0.1:5300"),
             ("rig-monitor", "--forward", "sled:" + UNRESOLVABLE + ":5300"),
             ("rig-replay", "DESTINATION", "sled:127.0.0.1:5300"),
             ("rig-replay", "--speed", "abc"), ("rig-replay", "--speed", "0"), ("rig-replay", "--speed", "-2"),
         ]
+        if not on_windows():
+            cases.append(("rig-monitor", "--csv", "/proc/rig.csv"))  # a folder where nothing can be created
+        shared = os.path.join(folder, "s.rec")
+        for first, second, value in (("--csv", "--jsonl", shared), ("--csv", "--pcap", shared),
+                                     ("--csv", "--jsonl", "-"), ("--jsonl", "--pcap", os.path.join(folder, ".", "s.rec"))):
+            with self.subTest(recordings=(first, second, value)):
+                result = self.run_tool("rig-monitor", first, shared if value != "-" else "-", second, value)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertRegex(result.stderr, "^rig-monitor: %s: .* recording already" % second)
+                self.assertFalse(os.path.exists(shared))
         for name, option, value in cases:
             if on_windows() and len(value) > 32000:
                 continue  # longer than any Windows command line
@@ -1202,17 +1215,44 @@ class SafeDemoTest(unittest.TestCase):
         rig_software = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rig_software.bind(("127.0.0.1", 0))
         self.addCleanup(rig_software.close)
+        web_server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        web_server.bind(("127.0.0.1", 0))
+        web_server.listen()
+        self.addCleanup(web_server.close)
         folder = tempfile.mkdtemp(prefix="rig-taken-")
         self.addCleanup(shutil.rmtree, folder)
         earlier = os.path.join(folder, "session.csv")
-        with open(earlier, "w") as out:
-            out.write("an earlier session\n")
-        result = subprocess.run([*tool("rig-monitor"), "--port", str(rig_software.getsockname()[1]), "--csv", earlier],
-                                capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 1)
-        with open(earlier) as kept:
-            self.assertEqual(kept.read(), "an earlier session\n")
+        for taken, ports in (("the datagram port", ["--port", str(rig_software.getsockname()[1])]),
+                             ("the web port", ["--port", "0", "--web", str(web_server.getsockname()[1])])):
+            with self.subTest(taken):
+                with open(earlier, "w") as out:
+                    out.write("an earlier session\n")
+                result = subprocess.run([*tool("rig-monitor"), *ports, "--csv", earlier],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                with open(earlier) as kept:
+                    self.assertEqual(kept.read(), "an earlier session\n")
 
+
+class RelayLoopTest(unittest.TestCase):
+    def test_datagrams_that_come_back_are_not_relayed_again(self):
+        # Stands for another relay that sends everything back.
+        echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        echo.bind(("127.0.0.1", 0))
+        echo.settimeout(0.5)
+        self.addCleanup(echo.close)
+        monitor = Monitor("--forward", "127.0.0.1:%d" % echo.getsockname()[1])
+        send(monitor.port, [telemetry(0, 0.0)])
+        echoed = 0
+        try:
+            while echoed < 1000:
+                echo.sendto(echo.recv(1000), ("127.0.0.1", monitor.port))
+                echoed += 1
+        except socket.timeout:
+            pass
+        monitor.stop()
+        self.assertLess(echoed, 50)
+        self.assertIn("a relayed datagram came back within 5 ms", monitor.output)
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -29,15 +30,23 @@ std::string in_quotes(const std::string& text)
     return "'" + text + "'";
 }
 
+// Whether the file can be written, found out without changing it: opened for
+// appending, and removed again when this check created it.
 std::string writable_problem(const std::string& path)
 {
     namespace fs = std::filesystem;
     std::error_code error;
+    if (path.empty()) return "a file name is needed";
     const fs::path file(path);
     if (fs::is_directory(file, error)) return in_quotes(path) + " is a folder, not a file";
     const fs::path folder = file.parent_path();
     if (!folder.empty() && !fs::is_directory(folder, error))
         return "cannot create " + in_quotes(path) + ": the folder " + in_quotes(folder.string()) + " does not exist";
+    const bool existed = fs::exists(file, error);
+    const bool opened = std::ofstream(path, std::ios::app).is_open();
+    const std::string reason = std::strerror(errno);
+    if (!opened) return "cannot write " + in_quotes(path) + ": " + reason;
+    if (!existed) fs::remove(file, error);
     return {};
 }
 
@@ -107,6 +116,17 @@ const CLI::Validator writable_file([](std::string& path) { return writable_probl
 
 const CLI::Validator writable_file_or_stdout(
     [](std::string& path) { return path == "-" ? std::string() : writable_problem(path); }, "");
+
+bool same_file(const std::string& first, const std::string& second)
+{
+    namespace fs = std::filesystem;
+    if (first == second) return true;
+    if (first == "-" || second == "-") return false;
+    std::error_code error;
+    if (fs::equivalent(first, second, error)) return true;
+    const fs::path one = fs::weakly_canonical(first, error);
+    return !error && one == fs::weakly_canonical(second, error) && !error;
+}
 
 void prepare(CLI::App& app)
 {

@@ -43,4 +43,7 @@ extern const CLI::Validator writable_file_or_stdout;
 // A file that can be created or replaced.
 extern const CLI::Validator writable_file;
 
+// Whether two names are the same file (or both standard output, "-").
+bool same_file(const std::string& first, const std::string& second);
+
 }  // namespace rig_tools

@@ -283,7 +283,20 @@ int Monitor::run()
                          options_.port);
         return 1;
     }
-    // Only once the port is ours: a monitor that cannot listen leaves
+    if (!options_.web.empty()) {
+        const auto colon = options_.web.rfind(':');
+        const std::string address = colon == std::string::npos ? "127.0.0.1" : options_.web.substr(0, colon);
+        const auto port = static_cast<std::uint16_t>(std::stoul(options_.web.substr(colon + 1)));
+        try {
+            web_ = std::make_unique<rig_tools::WebView>(address, port);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
+            host_os::close_udp(sock_);
+            return 1;
+        }
+        status_.web_url = web_->url();
+    }
+    // Only once every port is ours: a monitor that cannot listen leaves
     // earlier recordings of the same names alone.
     try {
         open_recordings();
@@ -305,20 +318,9 @@ int Monitor::run()
     if (bind_address >> 24 != 127)
         std::fprintf(report_, "rig-monitor: datagrams from other machines can reach this port\n");
     std::fflush(report_);
-    if (!options_.web.empty()) {
-        const auto colon = options_.web.rfind(':');
-        const std::string address = colon == std::string::npos ? "127.0.0.1" : options_.web.substr(0, colon);
-        const auto port = static_cast<std::uint16_t>(std::stoul(options_.web.substr(colon + 1)));
-        try {
-            web_ = std::make_unique<rig_tools::WebView>(address, port);
-        } catch (const std::exception& failure) {
-            std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
-            host_os::close_udp(sock_);
-            return 1;
-        }
-        status_.web_url = web_->url();
+    if (web_) {
         std::fprintf(report_, "rig-monitor: live view at %s\n", status_.web_url.c_str());
-        if (address.rfind("127.", 0) != 0)
+        if (status_.web_url.rfind("http://127.", 0) != 0)
             std::fprintf(report_,
                          "rig-monitor: the live view is now reachable from the network: anyone who can reach "
                          "this machine can watch it\n");
@@ -439,10 +441,22 @@ int run(int argc, char** argv)
             options.web = host_os::address_text(web_address) + ":" + port;
         }
     }
+    const std::pair<const char*, const std::string*> recordings[] = {
+        {"--csv", &options.csv}, {"--jsonl", &options.jsonl}, {"--pcap", &options.pcap}};
+    for (std::size_t i = 0; i < std::size(recordings); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (!recordings[i].second->empty() && !recordings[j].second->empty() &&
+                rig_tools::same_file(*recordings[i].second, *recordings[j].second))
+                rig_tools::refuse(app, recordings[i].first,
+                                  "'" + *recordings[i].second + "' is the " + recordings[j].first +
+                                      " recording already: give each recording a file of its own");
     std::vector<rig_tools::RelayTarget> targets;
     for (const std::string& text : options.forwards) {
         rig_tools::RelayTarget target;
         if (!rig_tools::parse_relay_target(text, target, reason, true)) rig_tools::refuse(app, "--forward", reason);
+        if (options.port != 0 && rig_tools::comes_back(target.endpoint, {bind_address, options.port}))
+            rig_tools::refuse(app, "--forward",
+                              "'" + text + "' is where this monitor listens: every datagram would come back to it");
         targets.push_back(target);
     }
     try {

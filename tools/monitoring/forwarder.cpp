@@ -14,6 +14,14 @@ std::uint64_t unix_microseconds()
     return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+// FNV-1a: enough to tell a datagram that came back from a new one.
+std::uint64_t digest_of(const std::uint8_t* bytes, std::size_t length)
+{
+    std::uint64_t digest = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < length; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ull;
+    return digest;
+}
+
 }  // namespace
 
 Forwarder::Forwarder(host_os::Socket sock, Relay& relay, std::FILE* report)
@@ -40,6 +48,25 @@ void Forwarder::note(std::string text)
     notes_.push_back(std::move(text));
 }
 
+bool Forwarder::is_echo(std::uint64_t digest, Clock::time_point now) const
+{
+    return std::any_of(relayed_.begin(), relayed_.end(), [&](const Relayed& relayed) {
+        return relayed.digest == digest && now - relayed.at <= echo_window && relayed.times >= 2;
+    });
+}
+
+void Forwarder::remember_relayed(std::uint64_t digest, Clock::time_point now)
+{
+    for (Relayed& relayed : relayed_)
+        if (relayed.digest == digest && now - relayed.at <= echo_window) {
+            relayed.at = now;
+            ++relayed.times;
+            return;
+        }
+    relayed_[next_relayed_] = {digest, now, 1};
+    next_relayed_ = (next_relayed_ + 1) % relayed_.size();
+}
+
 std::vector<Arrival> Forwarder::take(std::chrono::milliseconds wait, std::vector<std::string>& notes)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -55,6 +82,8 @@ void Forwarder::run()
 {
     std::vector<std::uint8_t> buffer(65536);
     const bool bridging = relay_.has_bridges();
+    const bool relaying = relay_.has_plain_targets();
+    bool echo_noted = false;
     bool streaming = false;  // valid datagrams arrive, and the bridge passes them on
     bool parked = false;     // the bridge targets were parked for a silence
     Clock::time_point last_valid{};
@@ -81,7 +110,19 @@ void Forwarder::run()
             continue;
         }
         const auto size = std::min(static_cast<std::size_t>(length), buffer.size());
-        relay_.relay(buffer.data(), size, report_);
+        if (relaying) {
+            const std::uint64_t digest = digest_of(buffer.data(), size);
+            if (is_echo(digest, now)) {
+                if (!echo_noted)
+                    note(
+                        "a relayed datagram came back within 5 ms: a --forward target sends to this monitor, so "
+                        "datagrams that come back are dropped");
+                echo_noted = true;
+                continue;
+            }
+            relay_.relay(buffer.data(), size, report_);
+            remember_relayed(digest, now);
+        }
         if (rig_host::datagram_problem(buffer.data(), static_cast<std::size_t>(length)).empty()) {
             tarn::TelemetryPacket packet{};
             std::memcpy(&packet, buffer.data(), sizeof packet);

@@ -6,11 +6,18 @@
 // It also keeps the rig from holding a tilt: when valid datagrams stop for
 // `silence` (a paused or crashed game), every bridge target gets the "not
 // driving" form once; the next datagram resumes the stream.
+//
+// A relay loop (a target that sends back to this monitor, directly or through
+// another relay) would send every datagram round for ever: the same bytes
+// arriving a third time within `echo_window` of their last relaying are
+// dropped, with one note. A single repeat (a duplicate on the network, two
+// empty datagrams) is still relayed.
 #pragma once
 
 #include "os.h"
 #include "relay.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +43,7 @@ struct Arrival {
 class Forwarder {
 public:
     static constexpr auto silence = std::chrono::milliseconds(500);
+    static constexpr auto echo_window = std::chrono::milliseconds(5);
 
     // `report` takes the relay's failure lines.
     Forwarder(host_os::Socket sock, Relay& relay, std::FILE* report);
@@ -55,6 +63,14 @@ public:
 private:
     void run();
     void note(std::string text);
+    bool is_echo(std::uint64_t digest, Clock::time_point now) const;
+    void remember_relayed(std::uint64_t digest, Clock::time_point now);
+
+    struct Relayed {
+        std::uint64_t digest = 0;
+        Clock::time_point at{};  // when it was relayed last
+        int times = 0;           // relayed in a row, each within echo_window of the one before
+    };
 
     host_os::Socket sock_;
     Relay& relay_;
@@ -65,7 +81,9 @@ private:
     std::vector<std::string> notes_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
-    double latest_time_ = 0;  // the latest valid datagram's time stamp
+    double latest_time_ = 0;             // the latest valid datagram's time stamp
+    std::array<Relayed, 16> relayed_{};  // the latest relayed datagrams, oldest overwritten
+    std::size_t next_relayed_ = 0;
     std::thread thread_;
 };
 

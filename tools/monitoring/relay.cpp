@@ -48,6 +48,15 @@ bool parse_relay_target(const std::string& text, RelayTarget& target, std::strin
     return true;
 }
 
+bool comes_back(host_os::Endpoint target, host_os::Endpoint listening)
+{
+    if (target.port != listening.port) return false;
+    const bool broadcast = (target.address & 0xFFu) == 0xFFu;
+    const bool loopback = target.address >> 24 == 127;
+    return target.address == listening.address || target.address == 0 || broadcast ||
+           (listening.address == 0 && loopback);
+}
+
 Relay::Relay(std::vector<RelayTarget> targets) : targets_(std::move(targets))
 {
     if (targets_.empty()) return;
@@ -98,6 +107,12 @@ bool Relay::has_bridges() const
 {
     return std::any_of(targets_.begin(), targets_.end(),
                        [](const RelayTarget& target) { return target.layout != Layout::unchanged; });
+}
+
+bool Relay::has_plain_targets() const
+{
+    return std::any_of(targets_.begin(), targets_.end(),
+                       [](const RelayTarget& target) { return target.layout == Layout::unchanged; });
 }
 
 }  // namespace rig_tools

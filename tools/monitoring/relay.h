@@ -26,6 +26,11 @@ struct RelayTarget {
 // too), resolved now. False with the reason in `error`.
 bool parse_relay_target(const std::string& text, RelayTarget& target, std::string& error, bool layouts_allowed = false);
 
+// Whether datagrams sent to `target` come back to a socket that listens on
+// `listening`: the same port, and its own address, any address (0.0.0.0) or
+// a broadcast address; every loopback address when it listens on all of them.
+bool comes_back(host_os::Endpoint target, host_os::Endpoint listening);
+
 class Relay {
 public:
     // Opens the sending socket when there are targets; throws std::runtime_error.
@@ -42,6 +47,7 @@ public:
     void park(double seconds, std::FILE* report);
 
     bool has_bridges() const;
+    bool has_plain_targets() const;
     const std::vector<RelayTarget>& targets() const { return targets_; }
 
 private:

@@ -880,7 +880,12 @@ class ReplayTest(unittest.TestCase):
         looping.send_signal(signal.SIGINT)
         output, _ = looping.communicate(timeout=30)
         self.assertEqual(looping.returncode, 0)
-        self.assertEqual(received, [telemetry(n, n / 60) for n in range(3)] * 3)
+        # Each pass continues the one before: a receiver drops nothing as old.
+        fields = [doc_fields(datagram) for datagram in received]
+        self.assertEqual([f["sequence"] for f in fields], list(range(9)))
+        for n, f in enumerate(fields):
+            self.assertAlmostEqual(f["time"], n / 60, delta=1e-12)
+            self.assertEqual(dict(f, sequence=0, time=0), doc_fields(telemetry(0, 0)))
         self.assertRegex(output, r"sent \d+ datagrams")
         empty = os.path.join(folder, "empty.pcap")
         with open(empty, "wb") as out:
@@ -965,7 +970,8 @@ class OptionsTest(unittest.TestCase):
             ("rig-replay", "--speed", "abc"), ("rig-replay", "--speed", "0"), ("rig-replay", "--speed", "-2"),
         ]
         if not on_windows():
-            cases.append(("rig-monitor", "--csv", "/proc/rig.csv"))  # a folder where nothing can be created
+            cases += [("rig-monitor", "--csv", "/proc/rig.csv"),  # a folder where nothing can be created
+                      ("rig-replay", "RECORDING", "/dev/zero"), ("rig-plot", "SESSION.csv", "/dev/urandom")]
         shared = os.path.join(folder, "s.rec")
         for first, second, value in (("--csv", "--jsonl", shared), ("--csv", "--pcap", shared),
                                      ("--csv", "--jsonl", "-"), ("--jsonl", "--pcap", os.path.join(folder, ".", "s.rec"))):
@@ -981,6 +987,9 @@ class OptionsTest(unittest.TestCase):
                 # rig-replay's recording and destination come first.
                 if option == "DESTINATION":
                     result = self.run_tool(name, empty, value)
+                elif option in ("RECORDING", "SESSION.csv"):  # first on the command line
+                    result = self.run_tool(name, value, "127.0.0.1:9" if name == "rig-replay" else
+                                           os.path.join(folder, "out.html"))
                 else:
                     leading = [empty, "127.0.0.1:9"] if name == "rig-replay" else []
                     result = self.run_tool(name, *leading, option, value)

@@ -1,17 +1,20 @@
 // The pieces of the tools that decide what a user is told: sequence
-// accounting, datagram checks and the flight CSV.
+// accounting, datagram checks, the flight CSV and the capture reader.
 #include "flight.h"
-#include "os.h"
-#include "rig_host.h"
 #include "monitor_view.h"
+#include "os.h"
 #include "packet_fields.h"
+#include "recording.h"
+#include "rig_host.h"
 #include "sequence_tracker.h"
 #include "traffic.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -252,3 +255,163 @@ TEST(FlightCsvTest, TakesWindowsLineEnds)
 }
 
 }  // namespace
+
+namespace capture {
+
+std::string le32(std::uint32_t value)
+{
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+    return out;
+}
+
+std::string be16(unsigned value)
+{
+    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+// An IPv4 UDP packet; `header_words` and `fragment` as the IP header gives them.
+std::string ipv4_udp(const std::string& payload, unsigned header_words = 5, unsigned fragment = 0)
+{
+    const std::size_t header = std::max(header_words, 5u) * 4;
+    std::string ip(header, '\0');
+    ip[0] = static_cast<char>(0x40 | header_words);
+    ip.replace(2, 2, be16(static_cast<unsigned>(header + 8 + payload.size())));
+    ip.replace(6, 2, be16(fragment));
+    ip[8] = 64;
+    ip[9] = 17;
+    return ip + be16(20790) + be16(20790) + be16(static_cast<unsigned>(8 + payload.size())) + be16(0) + payload;
+}
+
+std::string ethernet(const std::string& ip, const std::string& tags = "")
+{
+    return std::string(12, '\x02') + tags + be16(0x0800) + ip;
+}
+
+std::string record(const std::string& frame, std::uint32_t original = 0, std::uint32_t included = 0)
+{
+    const auto size = static_cast<std::uint32_t>(frame.size());
+    return le32(1) + le32(0) + le32(included ? included : size) + le32(original ? original : size) + frame;
+}
+
+std::string file(std::uint32_t link, const std::string& records)
+{
+    return le32(0xA1B2C3D4u) + std::string("\x02\x00\x04\x00", 4) + le32(0) + le32(0) + le32(65535) + le32(link) + records;
+}
+
+}  // namespace capture
+
+TEST(PcapReaderTest, TakesWholeTelemetryDatagramsAndSaysWhatItLeftOut)
+{
+    using namespace capture;
+    tarn::TelemetryPacket packet{};
+    packet.magic = tarn::packet_magic;
+    packet.version = tarn::packet_version;
+    packet.flags = tarn::flags_inactive;
+    packet.kind = tarn::packet_kind;
+    const std::string telemetry(reinterpret_cast<const char*>(&packet), sizeof packet);
+    const std::string dns = "\x12\x34\x01\x00";
+    const struct {
+        const char* name;
+        std::string file;
+        bool every_payload;
+        std::vector<std::string> payloads;
+        std::map<std::string, std::uint64_t> skipped;
+        bool cut_at_end;
+    } cases[] = {
+        {"raw IPv4", file(228, record(ipv4_udp(telemetry))), false, {telemetry}, {}, false},
+        {"IP options", file(228, record(ipv4_udp(telemetry, 6))), false, {telemetry}, {}, false},
+        {"a header length below five words",
+         file(228, record(ipv4_udp(telemetry, 0))),
+         false,
+         {},
+         {{"not UDP", 1}},
+         false},
+        {"an Ethernet trailer", file(1, record(ethernet(ipv4_udp(telemetry)) + "FCS!")), false, {telemetry}, {}, false},
+        {"a padded short frame",
+         file(1, record(ethernet(ipv4_udp(dns)) + std::string(20, '\0'))),
+         true,
+         {dns},
+         {},
+         false},
+        {"VLAN tags",
+         file(1, record(ethernet(ipv4_udp(telemetry), be16(0x8100) + be16(5) + be16(0x8100) + be16(6)))),
+         false,
+         {telemetry},
+         {},
+         false},
+        {"Windows loopback", file(0, record(le32(2) + ipv4_udp(telemetry))), false, {telemetry}, {}, false},
+        {"Linux cooked",
+         file(113, record(std::string(14, '\0') + be16(0x0800) + ipv4_udp(telemetry))),
+         false,
+         {telemetry},
+         {},
+         false},
+        {"other traffic",
+         file(228, record(ipv4_udp(dns)) + record(ipv4_udp(telemetry))),
+         false,
+         {telemetry},
+         {{"not telemetry", 1}},
+         false},
+        {"other traffic, every payload asked for", file(228, record(ipv4_udp(dns))), true, {dns}, {}, false},
+        {"cut by the snap length",
+         file(228, record(ipv4_udp(telemetry).substr(0, 68), 220)),
+         false,
+         {},
+         {{"cut short by the capture's snap length", 1}},
+         false},
+        {"fragments",
+         file(228, record(ipv4_udp(telemetry, 5, 0x2000)) + record(ipv4_udp(telemetry, 5, 0x0010))),
+         false,
+         {},
+         {{"IP fragments", 2}},
+         false},
+        {"a last record cut off",
+         file(228, record(ipv4_udp(telemetry)) + record(ipv4_udp(telemetry)).substr(0, 100)),
+         false,
+         {telemetry},
+         {},
+         true},
+        {"a record longer than any packet",
+         file(228, record(ipv4_udp(telemetry)) + record("", 0, 0xFFFFFFFFu)),
+         false,
+         {telemetry},
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.file);
+        std::vector<rig_tools::RecordedDatagram> datagrams;
+        rig_tools::PcapReport report;
+        report.every_payload = c.every_payload;
+        std::string error;
+        ASSERT_TRUE(rig_tools::read_pcap(in, datagrams, report, error)) << error;
+        std::vector<std::string> payloads;
+        for (const auto& datagram : datagrams) payloads.push_back(datagram.bytes);
+        EXPECT_EQ(payloads, c.payloads);
+        EXPECT_EQ(report.skipped, c.skipped);
+        EXPECT_EQ(report.cut_at_end, c.cut_at_end);
+    }
+}
+
+TEST(PcapReaderTest, RefusesWhatIsNoPcapCapture)
+{
+    const struct {
+        std::string bytes;
+        const char* says;
+    } cases[] = {
+        {"", "too short"},
+        {std::string("\x0A\x0D\x0D\x0A", 4) + std::string(40, '\0'), "pcapng"},
+        {std::string(1 << 20, '\0'), "is not a pcap capture file"},  // /dev/zero: refused after its first bytes
+        {capture::file(105, ""), "has link type 105"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.bytes);
+        std::vector<rig_tools::RecordedDatagram> datagrams;
+        rig_tools::PcapReport report;
+        std::string error;
+        EXPECT_FALSE(rig_tools::read_pcap(in, datagrams, report, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}

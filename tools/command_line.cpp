@@ -107,6 +107,10 @@ const CLI::Validator readable_file(
     [](std::string& path) {
         std::error_code error;
         if (std::filesystem::is_directory(path, error)) return in_quotes(path) + " is a folder, not a file";
+        // A device such as /dev/zero never ends; a pipe ends when its writer does.
+        const auto status = std::filesystem::status(path, error);
+        if (!error && !std::filesystem::is_regular_file(status) && !std::filesystem::is_fifo(status))
+            return in_quotes(path) + " is not a file";
         if (!std::ifstream(path)) return "cannot read " + in_quotes(path);
         return std::string();
     },

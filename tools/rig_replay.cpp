@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,32 @@ void wait_until(Clock::time_point when)
         std::this_thread::sleep_until(std::min(when, Clock::now() + std::chrono::milliseconds(50)));
 }
 
+// How long to wait between two datagrams recorded `gap` seconds apart: a
+// stamp that goes back (a restarted sender) or is no number sends at once,
+// and no wait is longer than a day, whatever a stamp says.
+Clock::duration wait_between(double gap, double speed)
+{
+    const double seconds = gap / speed;
+    if (!(seconds > 0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 86400.0)));
+}
+
+// A valid datagram moved on by `sequences` and `seconds`, so that a pass of
+// --loop continues the one before instead of repeating it.
+std::string continued(const std::string& bytes, std::uint32_t sequences, double seconds)
+{
+    tarn::TelemetryPacket packet{};
+    std::memcpy(&packet, bytes.data(), sizeof packet);
+    packet.sequence += sequences;
+    packet.time += seconds;
+    return std::string(reinterpret_cast<const char*>(&packet), sizeof packet);
+}
+
+bool is_telemetry(const std::string& bytes)
+{
+    return rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).empty();
+}
+
 bool ends_with(const std::string& text, const std::string& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -72,17 +99,30 @@ int run(int argc, char** argv)
     app.add_option("--speed", speed, "how many times faster than recorded (0.5: half as fast)")
         ->check(rig_tools::positive_factor)
         ->type_name("FACTOR");
-    app.add_flag("--loop", loop, "start again from the beginning after the last datagram, until Ctrl-C");
+    app.add_flag("--loop", loop,
+                 "start again after the last datagram, until Ctrl-C; each pass continues the sequence numbers "
+                 "and time stamps of the one before");
+    rig_tools::PcapReport capture;
+    app.add_flag("--all", capture.every_payload,
+                 "send every UDP payload of a capture, not only the telemetry datagrams in it");
     rig_tools::parse(app, argc, argv);
 
     rig_tools::RelayTarget target;
     std::string error;
     if (!rig_tools::parse_relay_target(destination, target, error)) rig_tools::refuse(app, "DESTINATION", error);
     std::vector<rig_tools::RecordedDatagram> datagrams;
-    const bool read = ends_with(recording, ".csv") ? rig_tools::read_csv_recording(recording, datagrams, error)
-                                                   : rig_tools::read_pcap(recording, datagrams, error);
+    bool read = false;
+    if (ends_with(recording, ".csv") || ends_with(recording, ".CSV")) {
+        read = rig_tools::read_csv_recording(recording, datagrams, error);
+    } else {
+        std::ifstream in(recording, std::ios::binary);
+        read = rig_tools::read_pcap(in, datagrams, capture, error);
+    }
     if (!read) rig_tools::refuse(app, "RECORDING", recording + " " + error);
-    if (datagrams.empty()) rig_tools::refuse(app, "RECORDING", recording + " holds no datagrams");
+    for (const auto& [reason, count] : capture.skipped)
+        std::printf("rig-replay: left out %llu records: %s\n", static_cast<unsigned long long>(count), reason.c_str());
+    if (capture.cut_at_end) std::printf("rig-replay: the capture ends within a record, which was left out\n");
+    if (datagrams.empty()) rig_tools::refuse(app, "RECORDING", recording + " holds no datagrams to send");
 
     host_os::SocketError socket_error;
     const host_os::Socket sock = host_os::open_udp_sender(&socket_error);
@@ -107,23 +147,46 @@ int run(int argc, char** argv)
             first_failure = reason;
         }
     };
+    // What a pass of --loop moves the next one on by: from the first valid
+    // datagram to a frame after the last.
+    const auto first_valid = std::find_if(datagrams.begin(), datagrams.end(),
+                                          [](const auto& datagram) { return is_telemetry(datagram.bytes); });
+    const auto last_valid_recorded = std::find_if(datagrams.rbegin(), datagrams.rend(),
+                                                  [](const auto& datagram) { return is_telemetry(datagram.bytes); });
+    std::uint32_t pass_sequences = 0;
+    double pass_seconds = 0;
+    if (first_valid != datagrams.end()) {
+        tarn::TelemetryPacket first{}, last{};
+        std::memcpy(&first, first_valid->bytes.data(), sizeof first);
+        std::memcpy(&last, last_valid_recorded->bytes.data(), sizeof last);
+        pass_sequences = last.sequence + 1 - first.sequence;
+        pass_seconds = last.time + 1.0 / 60.0 - first.time;
+    }
     const auto start = Clock::now();
+    auto due = start;
+    std::uint32_t sequences = 0;
+    double seconds = 0;
+    bool first_pass = true;
     do {
-        const auto pass_start = Clock::now();
+        const rig_tools::RecordedDatagram* previous = nullptr;
         for (const rig_tools::RecordedDatagram& datagram : datagrams) {
+            // A new pass follows the last datagram of the one before a frame later.
+            if (previous != nullptr)
+                due += wait_between(datagram.seconds - previous->seconds, speed);
+            else if (!first_pass)
+                due += wait_between(1.0 / 60.0, speed);
+            previous = &datagram;
+            wait_until(due);
             if (host_os::stop_requested()) break;
-            // A time stamp that goes back (a restarted sender) sends at once.
-            const double offset = (datagram.seconds - datagrams.front().seconds) / speed;
-            if (offset > 0)
-                wait_until(pass_start +
-                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset)));
-            if (host_os::stop_requested()) break;
-            send(datagram.bytes);
-            if (rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(datagram.bytes.data()),
-                                           datagram.bytes.size())
-                    .empty())
-                std::memcpy(&last_valid, datagram.bytes.data(), sizeof last_valid);
+            const bool valid = is_telemetry(datagram.bytes);
+            const std::string bytes =
+                valid && !first_pass ? continued(datagram.bytes, sequences, seconds) : datagram.bytes;
+            send(bytes);
+            if (valid) std::memcpy(&last_valid, bytes.data(), sizeof last_valid);
         }
+        sequences += pass_sequences;
+        seconds += pass_seconds;
+        first_pass = false;
     } while (loop && !host_os::stop_requested());
     // Whatever the recording ended on, the rig software is left at rest.
     const bool rest = last_valid.magic == tarn::packet_magic;

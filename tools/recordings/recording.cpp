@@ -2,6 +2,7 @@
 
 #include "packet_fields.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -147,55 +148,128 @@ unsigned byte_at(const std::string& data, std::size_t at)
     return static_cast<unsigned char>(data[at]);
 }
 
+unsigned be16_at(const std::string& data, std::size_t at)
+{
+    return byte_at(data, at) << 8 | byte_at(data, at + 1);
+}
+
+// Where the IPv4 packet of a frame starts for a link type, or npos when the
+// frame carries something else.
+std::size_t ipv4_start(std::uint32_t link, const std::string& frame, bool swapped)
+{
+    constexpr std::size_t none = std::string::npos;
+    switch (link) {
+        case 101:
+        case 228:  // raw IP
+            return 0;
+        case 0:  // BSD loopback (Windows loopback captures too): the family in the capture's byte order
+            return frame.size() >= 4 && load32(frame, 0, swapped) == 2 ? 4 : none;
+        case 108:  // OpenBSD loopback: the family in network byte order
+            return frame.size() >= 4 && load32(frame, 0, true) == 2 ? 4 : none;
+        case 113:  // Linux cooked capture
+            return frame.size() >= 16 && be16_at(frame, 14) == 0x0800 ? 16 : none;
+        case 276:  // Linux cooked capture, version 2
+            return frame.size() >= 20 && be16_at(frame, 0) == 0x0800 ? 20 : none;
+        case 1: {  // Ethernet, with any number of VLAN tags
+            std::size_t type_at = 12;
+            while (frame.size() >= type_at + 2 &&
+                   (be16_at(frame, type_at) == 0x8100 || be16_at(frame, type_at) == 0x88A8))
+                type_at += 4;
+            return frame.size() >= type_at + 2 && be16_at(frame, type_at) == 0x0800 ? type_at + 2 : none;
+        }
+        default:
+            return none;
+    }
+}
+
+// The UDP payload of an IPv4 packet, bounded by the lengths the headers give
+// (so link padding and trailers stay out), or why there is none.
+std::string udp_payload(const std::string& frame, std::size_t ip, std::string& skipped)
+{
+    const std::size_t available = frame.size() - ip;
+    if (available < 20 || byte_at(frame, ip) >> 4 != 4) return skipped = "not IPv4", std::string();
+    const std::size_t header = std::size_t{byte_at(frame, ip) & 0x0Fu} * 4;
+    if (header < 20 || byte_at(frame, ip + 9) != 17) return skipped = "not UDP", std::string();
+    const unsigned fragment = be16_at(frame, ip + 6);
+    if ((fragment & 0x1FFFu) != 0 || (fragment & 0x2000u) != 0) return skipped = "IP fragments", std::string();
+    const std::size_t total = be16_at(frame, ip + 2);
+    if (total < header + 8 || total > available) return skipped = "cut short", std::string();
+    const std::size_t udp_length = be16_at(frame, ip + header + 4);
+    if (udp_length < 8 || udp_length > total - header) return skipped = "cut short", std::string();
+    return frame.substr(ip + header + 8, udp_length - 8);
+}
+
 }  // namespace
 
-bool read_pcap(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error)
+bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapReport& report, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), {});
-    if (!in.eof() && in.fail()) {
-        error = "cannot be read";
-        return false;
-    }
-    if (data.size() < 24) {
+    std::string header(24, '\0');
+    in.read(header.data(), 24);
+    if (in.gcount() < 24) {
         error = "is not a capture file (too short)";
         return false;
     }
-    const std::uint32_t magic = load32(data, 0, false);
+    const std::uint32_t magic = load32(header, 0, false);
     const bool swapped = magic == 0xD4C3B2A1u || magic == 0x4D3CB2A1u;
     const bool nanoseconds = magic == 0xA1B23C4Du || magic == 0x4D3CB2A1u;
+    if (magic == 0x0A0D0D0Au) {
+        error = "is a pcapng capture; save it as pcap (Wireshark: File, Save As, \"Wireshark/tcpdump - pcap\")";
+        return false;
+    }
     if (!swapped && !nanoseconds && magic != 0xA1B2C3D4u) {
         error = "is not a pcap capture file";
         return false;
     }
-    const std::uint32_t link = load32(data, 20, swapped);
-    if (link != 228 && link != 101 && link != 1) {
-        error = "has link type " + std::to_string(link) + "; raw IPv4 or Ethernet is needed";
+    const std::uint32_t link = load32(header, 20, swapped);
+    const std::uint32_t known_links[] = {0, 1, 101, 108, 113, 228, 276};
+    if (std::find(std::begin(known_links), std::end(known_links), link) == std::end(known_links)) {
+        error = "has link type " + std::to_string(link) + "; raw IP, Ethernet, loopback or Linux cooked is needed";
         return false;
     }
-    for (std::size_t at = 24; at < data.size();) {
-        if (data.size() - at < 16) {
-            error = "ends within a record header";
-            return false;
+    std::string record(16, '\0');
+    std::string frame;
+    while (in.read(record.data(), 16), in.gcount() > 0) {
+        if (in.gcount() < 16) {
+            report.cut_at_end = true;
+            break;
         }
-        const double stamp = load32(data, at, swapped) + load32(data, at + 4, swapped) / (nanoseconds ? 1e9 : 1e6);
-        const std::uint32_t included = load32(data, at + 8, swapped);
-        at += 16;
-        if (included > data.size() - at) {
-            error = "ends within a record";
-            return false;
+        const double stamp = load32(record, 0, swapped) + load32(record, 4, swapped) / (nanoseconds ? 1e9 : 1e6);
+        const std::uint32_t included = load32(record, 8, swapped);
+        const std::uint32_t original = load32(record, 12, swapped);
+        // No record is longer than the largest IPv4 packet and a link header.
+        if (included > 65535 + 64) {
+            report.cut_at_end = true;
+            break;
         }
-        std::size_t ip = at;
-        const std::size_t end = at + included;
-        at = end;
-        if (link == 1) {
-            if (included < 14 || byte_at(data, ip + 12) != 0x08 || byte_at(data, ip + 13) != 0x00) continue;
-            ip += 14;
+        frame.resize(included);
+        in.read(frame.data(), included);
+        if (static_cast<std::uint32_t>(in.gcount()) < included) {
+            report.cut_at_end = true;
+            break;
         }
-        if (end - ip < 28 || byte_at(data, ip) >> 4 != 4 || byte_at(data, ip + 9) != 17) continue;  // not IPv4 UDP
-        const std::size_t payload = ip + std::size_t{byte_at(data, ip) & 0x0Fu} * 4 + 8;
-        if (payload > end) continue;
-        datagrams.push_back({stamp, data.substr(payload, end - payload)});
+        std::string skipped;
+        std::string payload;
+        if (original > included) {
+            skipped = "cut short by the capture's snap length";
+        } else {
+            const std::size_t ip = ipv4_start(link, frame, swapped);
+            if (ip == std::string::npos)
+                skipped = "not IPv4";
+            else
+                payload = udp_payload(frame, ip, skipped);
+        }
+        if (skipped.empty() && !report.every_payload &&
+            !rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()).empty())
+            skipped = "not telemetry";
+        if (!skipped.empty()) {
+            ++report.skipped[skipped];
+            continue;
+        }
+        datagrams.push_back({stamp, std::move(payload)});
+    }
+    if (in.bad()) {
+        error = "cannot be read to its end";
+        return false;
     }
     return true;
 }

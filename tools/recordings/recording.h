@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <istream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,10 +63,19 @@ struct RecordedDatagram {
     std::string bytes;
 };
 
-// The UDP payloads of a capture file (pcap with microsecond or nanosecond
-// stamps, either byte order; raw IPv4 or Ethernet link type). False with the
-// reason in `error`.
-bool read_pcap(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error);
+// What a capture held besides the datagrams taken from it.
+struct PcapReport {
+    bool every_payload = false;                    // in: every UDP payload, not only telemetry datagrams
+    std::map<std::string, std::uint64_t> skipped;  // records left out, by reason
+    bool cut_at_end = false;                       // the file ends within a record, which was left out
+};
+
+// The telemetry datagrams (or every UDP payload) of a pcap capture, read as
+// a stream: microsecond or nanosecond stamps, either byte order; raw IP,
+// Ethernet (VLAN tags too), loopback and Linux cooked link types. Records
+// that are not whole IPv4 UDP datagrams are skipped and counted in `report`.
+// False with the reason in `error` when the stream is no such capture.
+bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapReport& report, std::string& error);
 
 // The rows of a rig-monitor --csv recording with the cells of `columns`, in
 // that order, and the line each row stands on. False with the reason in

@@ -71,6 +71,16 @@ std::vector<Arrival> overtaken_by(std::uint32_t others)
     return arrivals;
 }
 
+// At 60 frames per second, datagram 100 held up for 3.3 s by the network.
+std::vector<Arrival> late_by_seconds()
+{
+    std::vector<Arrival> arrivals;
+    for (std::uint32_t s = 0; s < 300; ++s)
+        if (s != 100) arrivals.emplace_back(s);
+    arrivals.emplace_back(100);
+    return arrivals;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, SequenceTrackerTest,
     ::testing::Values(SequenceCase{"InOrder", {5, 6, 7, 8}, {4, 0, 0, 0, 0}},
@@ -89,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"RestartedSenderCountsOnCleanly", restart_after(600, 900), {1500, 0, 0, 0, 1}},
                       SequenceCase{"OvertakenWithinTheWindow", overtaken_by(500), {505, 0, 0, 1, 0}},
                       SequenceCase{"OvertakenBeyondTheWindow", overtaken_by(2000), {2005, 0, 0, 1, 0}},
-                      SequenceCase{"LongGapThenLateOne", {{0, 0.0}, {5000, 0.5}, {4999, 0.4999}}, {3, 4998, 0, 1, 0}}),
+                      SequenceCase{"LongGapThenLateOne", {{0, 0.0}, {5000, 0.5}, {4999, 0.4999}}, {3, 4998, 0, 1, 0}},
+                      SequenceCase{"LateBySecondsWithinTheWindow", late_by_seconds(), {300, 0, 0, 1, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrafficTest, TellsSendersApart)
@@ -104,17 +115,24 @@ TEST(TrafficTest, TellsSendersApart)
     }
     traffic.malformed(other, now);
     ASSERT_EQ(traffic.senders().size(), 2u);
-    EXPECT_EQ(traffic.datagrams(), 21u);
+    EXPECT_EQ(traffic.arrivals(), 21u);
     EXPECT_EQ(traffic.totals().received, 20u);
     EXPECT_EQ(traffic.totals().duplicated, 0u);
     EXPECT_EQ(traffic.senders()[1].malformed, 1u);
     EXPECT_EQ(traffic.latest()->endpoint.port, 5001);
 
-    // A flood of senders ends up counted together, never forgotten.
-    for (std::uint16_t port = 6000; port < 6100; ++port) traffic.malformed({0x7F000001, port}, now);
+    // A flood of senders ends up counted together, never forgotten, and
+    // their numbers, which cannot be followed together, invent no losses.
+    for (std::uint16_t port = 6000; port < 6100; ++port) {
+        traffic.malformed({0x7F000001, port}, now);
+        for (std::uint32_t s = 0; s < 3; ++s) traffic.valid({0x7F000001, port}, port * 1000u + s, s / 60.0, now);
+    }
     EXPECT_EQ(traffic.senders().size(), rig_tools::Traffic::sender_limit);
     EXPECT_EQ(traffic.malformed_total(), 101u);
-    EXPECT_EQ(traffic.datagrams(), 121u);
+    EXPECT_EQ(traffic.arrivals(), 421u);
+    EXPECT_EQ(traffic.totals().received, 320u);
+    EXPECT_EQ(traffic.totals().lost, 0u);
+    EXPECT_EQ(traffic.totals().restarts, 0u);
 }
 
 TEST(MonitorViewTest, FitsEightyColumnsWhateverArrives)
@@ -296,7 +314,8 @@ std::string record(const std::string& frame, std::uint32_t original = 0, std::ui
 
 std::string file(std::uint32_t link, const std::string& records)
 {
-    return le32(0xA1B2C3D4u) + std::string("\x02\x00\x04\x00", 4) + le32(0) + le32(0) + le32(65535) + le32(link) + records;
+    return le32(0xA1B2C3D4u) + std::string("\x02\x00\x04\x00", 4) + le32(0) + le32(0) + le32(65535) + le32(link) +
+           records;
 }
 
 }  // namespace capture

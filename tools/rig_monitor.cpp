@@ -149,9 +149,9 @@ void Monitor::close_recordings()
 bool Monitor::done(Clock::time_point now) const
 {
     if (options_.seconds > 0 && Seconds(now - start_).count() >= options_.seconds) return true;
-    if (options_.count > 0 && traffic_.datagrams() >= options_.count) return true;
+    if (options_.count > 0 && traffic_.arrivals() >= options_.count) return true;
     // Idle counts from the last datagram, or from the start if none came.
-    const Clock::time_point quiet_since = traffic_.datagrams() > 0 ? last_arrival_ : start_;
+    const Clock::time_point quiet_since = traffic_.arrivals() > 0 ? last_arrival_ : start_;
     return options_.until_idle > 0 && Seconds(now - quiet_since).count() >= options_.until_idle;
 }
 
@@ -192,8 +192,8 @@ void Monitor::tell(const std::string& note)
 void Monitor::show(Clock::time_point now, bool final)
 {
     status_.running_seconds = Seconds(now - start_).count();
-    status_.datagrams_per_second = rate_.update(traffic_.datagrams(), now);
-    if (traffic_.datagrams() > 0) status_.silent_seconds = Seconds(now - last_arrival_).count();
+    status_.datagrams_per_second = rate_.update(traffic_.arrivals(), now);
+    if (traffic_.arrivals() > 0) status_.silent_seconds = Seconds(now - last_arrival_).count();
 
     const bool live = console_ == host_os::Console::ansi && !options_.no_view;
     const auto interval = live ? std::chrono::duration_cast<Clock::duration>(redraw_interval)
@@ -217,15 +217,15 @@ void Monitor::show(Clock::time_point now, bool final)
 void Monitor::publish(Clock::time_point now)
 {
     if (!web_) return;
-    const bool fresh = traffic_.datagrams() != published_datagrams_;
+    const bool fresh = traffic_.arrivals() != published_datagrams_;
     if (now - last_published_ < (fresh ? std::chrono::duration_cast<Clock::duration>(web_interval)
                                        : std::chrono::duration_cast<Clock::duration>(web_idle_interval)))
         return;
     last_published_ = now;
-    published_datagrams_ = traffic_.datagrams();
+    published_datagrams_ = traffic_.arrivals();
     status_.running_seconds = Seconds(now - start_).count();
-    status_.datagrams_per_second = rate_.update(traffic_.datagrams(), now);
-    if (traffic_.datagrams() > 0) status_.silent_seconds = Seconds(now - last_arrival_).count();
+    status_.datagrams_per_second = rate_.update(traffic_.arrivals(), now);
+    if (traffic_.arrivals() > 0) status_.silent_seconds = Seconds(now - last_arrival_).count();
     web_->publish(rig_tools::status_json(status_));
 }
 
@@ -255,10 +255,16 @@ void Monitor::summary()
                      static_cast<unsigned long long>(counts.restarts));
     for (const rig_tools::Sender& sender : traffic_.senders()) {
         const rig_tools::SequenceCounts& own = sender.sequences.counts();
-        std::fprintf(report_, "rig-monitor:   from %s: %llu datagrams, lost %llu, malformed %llu\n",
-                     sender.endpoint.port == 0 ? "other senders" : host_os::endpoint_text(sender.endpoint).c_str(),
-                     static_cast<unsigned long long>(own.received), static_cast<unsigned long long>(own.lost),
-                     static_cast<unsigned long long>(sender.malformed));
+        if (sender.endpoint.port == 0)
+            std::fprintf(report_,
+                         "rig-monitor:   from other senders: %llu datagrams, malformed %llu (more senders than %zu: "
+                         "their sequence numbers were not followed)\n",
+                         static_cast<unsigned long long>(sender.unfollowed),
+                         static_cast<unsigned long long>(sender.malformed), rig_tools::Traffic::sender_limit - 1);
+        else
+            std::fprintf(report_, "rig-monitor:   from %s: %llu datagrams, lost %llu, malformed %llu\n",
+                         host_os::endpoint_text(sender.endpoint).c_str(), static_cast<unsigned long long>(own.received),
+                         static_cast<unsigned long long>(own.lost), static_cast<unsigned long long>(sender.malformed));
     }
     for (const rig_tools::RelayTarget& target : relay_.targets())
         if (target.failures > 0)
@@ -344,7 +350,7 @@ int Monitor::run()
             }
             std::vector<std::string> notes;
             for (const rig_tools::Arrival& arrival : forwarder.take(std::chrono::milliseconds(20), notes)) {
-                if (options_.count > 0 && traffic_.datagrams() >= options_.count) break;
+                if (options_.count > 0 && traffic_.arrivals() >= options_.count) break;
                 handle(arrival);
             }
             for (const std::string& note : notes) tell(note);
@@ -396,7 +402,8 @@ int run(int argc, char** argv)
                    "it (see docs/rig-software.md); may be repeated")
         ->type_name("[LAYOUT:]HOST:PORT")
         ->default_str("");
-    app.add_option("--count", options.count, "stop after this many datagrams (default: no limit)")
+    app.add_option("--count", options.count,
+                   "stop after this many datagrams, malformed ones included (default: no limit)")
         ->check(rig_tools::positive_count)
         ->type_name("N")
         ->default_str("");

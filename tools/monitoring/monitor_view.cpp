@@ -107,7 +107,7 @@ std::vector<std::string> live_page(const MonitorStatus& status)
         lines.push_back("");
         for (const Sender& sender : traffic.senders())
             lines.push_back(format("%-21s %llu valid, %llu malformed, lost %llu", sender_name(sender).c_str(),
-                                   wide(sender.sequences.counts().received), wide(sender.malformed),
+                                   wide(sender.sequences.counts().received + sender.unfollowed), wide(sender.malformed),
                                    wide(sender.sequences.counts().lost)));
     }
     if (!status.last_problem.empty()) {

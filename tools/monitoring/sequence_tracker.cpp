@@ -12,6 +12,13 @@ std::uint64_t bits_of(double value)
     return bits;
 }
 
+double value_of(std::uint64_t bits)
+{
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 }  // namespace
 
 SequenceCounts& SequenceCounts::operator+=(const SequenceCounts& other)
@@ -56,6 +63,17 @@ void SequenceTracker::late_arrival(std::uint64_t behind)
     }
 }
 
+bool SequenceTracker::fits_between_neighbours(std::uint32_t behind, double time) const
+{
+    const auto time_at = [this](std::uint32_t index) { return value_of(time_bits_[(newest_ - index) % window]); };
+    std::uint32_t newer = behind - 1;  // the newest has always arrived
+    while (!seen_[newer]) --newer;
+    if (!(time <= time_at(newer))) return false;
+    for (std::uint32_t older = behind + 1; older < window; ++older)
+        if (seen_[older]) return time >= time_at(older);
+    return true;
+}
+
 void SequenceTracker::see(std::uint32_t sequence, double time)
 {
     ++counts_.received;
@@ -93,7 +111,12 @@ void SequenceTracker::see(std::uint32_t sequence, double time)
         }
         return;
     }
-    if (much_earlier || time > newest_time_) {
+    // Within the window, a missing number whose time stamp lies between those
+    // of the numbers around it is late, however late: a restarted sender's
+    // stamps start again from its load.
+    const bool late = behind < window ? fits_between_neighbours(static_cast<std::uint32_t>(behind), time)
+                                      : !much_earlier && time <= newest_time_;
+    if (!late) {
         ++counts_.restarts;
         start(sequence, time);
         return;

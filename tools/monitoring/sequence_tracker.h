@@ -38,6 +38,9 @@ private:
     void start(std::uint32_t sequence, double time);
     void mark(std::uint32_t sequence, double time);
     void late_arrival(std::uint64_t behind);
+    // Whether a datagram `behind` the newest (within the window, not seen
+    // yet) is stamped between the nearest ones around it that arrived.
+    bool fits_between_neighbours(std::uint32_t behind, double time) const;
 
     bool started_ = false;
     std::uint32_t newest_ = 0;

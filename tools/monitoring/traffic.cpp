@@ -4,7 +4,7 @@ namespace rig_tools {
 
 Sender& Traffic::sender(host_os::Endpoint from, Clock::time_point now)
 {
-    ++datagrams_;
+    ++arrivals_;
     std::size_t index = 0;
     while (index < senders_.size() &&
            (senders_[index].endpoint.address != from.address || senders_[index].endpoint.port != from.port))
@@ -15,7 +15,7 @@ Sender& Traffic::sender(host_os::Endpoint from, Clock::time_point now)
             index = sender_limit - 1;
             senders_[index].endpoint = {};
         } else {
-            senders_.push_back({from, {}, 0, now, now});
+            senders_.push_back({from, {}, 0, 0, now, now});
         }
     }
     latest_ = index;
@@ -25,7 +25,11 @@ Sender& Traffic::sender(host_os::Endpoint from, Clock::time_point now)
 
 void Traffic::valid(host_os::Endpoint from, std::uint32_t sequence, double time, Clock::time_point now)
 {
-    sender(from, now).sequences.see(sequence, time);
+    Sender& known = sender(from, now);
+    if (known.endpoint.port == 0)
+        ++known.unfollowed;
+    else
+        known.sequences.see(sequence, time);
 }
 
 void Traffic::malformed(host_os::Endpoint from, Clock::time_point now)
@@ -36,7 +40,10 @@ void Traffic::malformed(host_os::Endpoint from, Clock::time_point now)
 SequenceCounts Traffic::totals() const
 {
     SequenceCounts sum;
-    for (const Sender& s : senders_) sum += s.sequences.counts();
+    for (const Sender& s : senders_) {
+        sum += s.sequences.counts();
+        sum.received += s.unfollowed;
+    }
     return sum;
 }
 

@@ -17,6 +17,9 @@ struct Sender {
     host_os::Endpoint endpoint;  // 0.0.0.0:0 stands for every sender past the limit
     SequenceTracker sequences;
     std::uint64_t malformed = 0;
+    // Valid datagrams of the senders past the limit: their numbers, from
+    // many senders at once, would only invent losses, so none are followed.
+    std::uint64_t unfollowed = 0;
     Clock::time_point first_heard;
     Clock::time_point last_heard;
 };
@@ -29,9 +32,11 @@ public:
     void valid(host_os::Endpoint from, std::uint32_t sequence, double time, Clock::time_point now);
     void malformed(host_os::Endpoint from, Clock::time_point now);
 
+    // The valid datagrams of every sender, and what their numbers tell.
     SequenceCounts totals() const;
     std::uint64_t malformed_total() const;
-    std::uint64_t datagrams() const { return datagrams_; }
+    // Every datagram received, valid or malformed.
+    std::uint64_t arrivals() const { return arrivals_; }
     const std::vector<Sender>& senders() const { return senders_; }
     // The sender of the latest datagram, if any arrived.
     const Sender* latest() const { return latest_ < senders_.size() ? &senders_[latest_] : nullptr; }
@@ -41,7 +46,7 @@ private:
 
     std::vector<Sender> senders_;
     std::size_t latest_ = ~std::size_t{0};
-    std::uint64_t datagrams_ = 0;
+    std::uint64_t arrivals_ = 0;
 };
 
 }  // namespace rig_tools

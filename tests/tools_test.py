@@ -1087,6 +1087,14 @@ class RecordingTest(unittest.TestCase):
                 output, errors = monitor.communicate(timeout=30)
                 self.assertEqual(monitor.returncode, 1, output + errors)
                 self.assertIn("cannot write /dev/full: No space left on device", errors)
+        # One recording that fails leaves the others whole.
+        monitor = Monitor("--jsonl", "/dev/full", "--csv", self.path("s.csv"), "--seconds", "5")
+        send(monitor.port, [telemetry(n, n / 60) for n in range(3)])
+        self.assertIn("cannot write /dev/full", monitor.finish(expect=1) and monitor.output)
+        with open(self.path("s.csv"), newline="") as recorded:
+            text = recorded.read()
+        sequences = [int(row["sequence"]) for row in csv.DictReader(text.splitlines())]
+        self.assertTrue(text.endswith("\n") and sequences and sequences == list(range(len(sequences))), text)
 
     def test_json_lines_are_json_with_non_finite_values_as_null(self):
         monitor = Monitor("--jsonl", self.path("s.jsonl"), "--csv", self.path("s.csv"), "--count", "3")

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -111,7 +112,7 @@ private:
     void publish(Clock::time_point now);
     void summary();
     bool done(Clock::time_point now) const;
-    void close_recordings();
+    bool close_recordings();
 
     const Options& options_;
     rig_tools::Relay relay_;
@@ -141,9 +142,19 @@ void Monitor::open_recordings()
     if (!options_.pcap.empty()) pcap_.open(options_.pcap, rig_tools::pcap_header());
 }
 
-void Monitor::close_recordings()
+// Each recording is written out and closed whatever became of the others.
+bool Monitor::close_recordings()
 {
-    for (rig_tools::RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->close();
+    bool written = true;
+    for (rig_tools::RecordingFile* file : {&csv_, &jsonl_, &pcap_}) {
+        try {
+            file->close();
+        } catch (const rig_tools::RecordingError& failure) {
+            std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
+            written = false;
+        }
+    }
+    return written;
 }
 
 bool Monitor::done(Clock::time_point now) const
@@ -345,7 +356,16 @@ int Monitor::run()
             show(now, false);
             publish(now);
             if (now - last_flush >= flush_interval) {
-                for (rig_tools::RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->flush();
+                // All are flushed before a failure of one stops the monitor.
+                std::exception_ptr failure;
+                for (rig_tools::RecordingFile* file : {&csv_, &jsonl_, &pcap_}) {
+                    try {
+                        file->flush();
+                    } catch (const rig_tools::RecordingError&) {
+                        failure = std::current_exception();
+                    }
+                }
+                if (failure) std::rethrow_exception(failure);
                 last_flush = now;
             }
             std::vector<std::string> notes;
@@ -360,13 +380,14 @@ int Monitor::run()
             }
         }
         // Tells the bridge targets that the game is not driving, so no rig
-        // holds its last attitude after the monitor has gone.
+        // holds its last attitude after the monitor has gone (also when a
+        // recording failed: the forwarder's end does it then).
         forwarder.stop();
-        close_recordings();
     } catch (const rig_tools::RecordingError& failure) {
         std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
         status = 1;
     }
+    if (!close_recordings()) status = 1;
     show(Clock::now(), true);
     summary();
     host_os::close_udp(sock_);

@@ -1,5 +1,7 @@
 #include "flight.h"
 
+#include "packet_fields.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -208,11 +210,13 @@ constexpr const char* csv_header =
     "active,frame_step,health,boost_brake,position_x,position_y,position_z,"
     "forward_x,forward_y,forward_z,up_x,up_y,up_z,bank_input";
 
-// A cell as text with its hidden characters shown, such as \\r or \\x00.
+// A cell as text with its hidden characters shown, such as \\r or \\x00,
+// and no longer than a message line can hold.
 std::string visible(const std::string& cell)
 {
+    constexpr std::size_t shown = 40;
     std::string out;
-    for (const char c : cell) {
+    for (const char c : cell.substr(0, shown)) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\r') {
             out += "\\r";
@@ -226,6 +230,7 @@ std::string visible(const std::string& cell)
             out += c;
         }
     }
+    if (cell.size() > shown) out += "... (" + std::to_string(cell.size()) + " characters)";
     return out;
 }
 
@@ -280,16 +285,16 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
             char* end = nullptr;
             errno = 0;
             const long long value = std::strtoll(cell.c_str(), &end, 10);
-            if (end == cell.c_str() || *end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX)
+            if (end == cell.c_str() || end != cell.c_str() + cell.size() || errno != 0 || value < INT32_MIN ||
+                value > INT32_MAX)
                 return bad(word_columns[i], "a 32-bit integer");
             *words[i] = static_cast<std::int32_t>(value);
         }
         float* reals[] = {r.position, r.forward, r.up};
         for (std::size_t column = 4; column < 13; ++column) {
             const std::string& cell = cells[column];
-            char* end = nullptr;
-            const float value = std::strtof(cell.c_str(), &end);
-            if (end == cell.c_str() || *end != '\0') return bad(column, "a number");
+            float value = 0;
+            if (!parse_real(cell, value)) return bad(column, "a number within single precision");
             reals[(column - 4) / 3][(column - 4) % 3] = value;
         }
         frames.push_back(r);

@@ -1,5 +1,6 @@
 #include "packet_fields.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -94,6 +95,38 @@ std::string field_text(const PacketField& field, const std::uint8_t* datagram)
     return text;
 }
 
+namespace {
+
+bool spells_infinity(const std::string& text)
+{
+    std::string letters;
+    for (const char c : text)
+        if (c != '+' && c != '-') letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return letters == "inf" || letters == "infinity";
+}
+
+template <typename Real>
+bool parse_whole(const std::string& text, Real& value, Real (*convert)(const char*, char**))
+{
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0) return false;
+    char* end = nullptr;
+    value = convert(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return false;
+    return !std::isinf(value) || spells_infinity(text);
+}
+
+}  // namespace
+
+bool parse_real(const std::string& text, float& value)
+{
+    return parse_whole<float>(text, value, std::strtof);
+}
+
+bool parse_real(const std::string& text, double& value)
+{
+    return parse_whole<double>(text, value, std::strtod);
+}
+
 bool parse_field_text(const PacketField& field, const std::string& text, std::uint8_t* datagram)
 {
     if (text.empty()) return false;
@@ -102,7 +135,7 @@ bool parse_field_text(const PacketField& field, const std::string& text, std::ui
         if (text.find_first_not_of("0123456789") != std::string::npos) return false;
         const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
         const unsigned long long limit = field.type == FieldType::u16 ? 0xFFFFull : 0xFFFFFFFFull;
-        if (*end != '\0' || value > limit) return false;
+        if (value > limit) return false;
         if (field.type == FieldType::u16) {
             const auto word = static_cast<std::uint16_t>(value);
             std::memcpy(datagram + field.offset, &word, sizeof word);
@@ -113,13 +146,15 @@ bool parse_field_text(const PacketField& field, const std::string& text, std::ui
         return true;
     }
     if (field.type == FieldType::f32) {
-        const float value = std::strtof(text.c_str(), &end);
+        float value = 0;
+        if (!parse_real(text, value)) return false;
         std::memcpy(datagram + field.offset, &value, sizeof value);
     } else {
-        const double value = std::strtod(text.c_str(), &end);
+        double value = 0;
+        if (!parse_real(text, value)) return false;
         std::memcpy(datagram + field.offset, &value, sizeof value);
     }
-    return *end == '\0';
+    return true;
 }
 
 std::string datagram_problem(const std::uint8_t* bytes, std::size_t length)

@@ -32,6 +32,12 @@ std::string field_text(const PacketField& field, const std::uint8_t* datagram);
 // text is not such a value.
 bool parse_field_text(const PacketField& field, const std::string& text, std::uint8_t* datagram);
 
+// A number written as text, the whole text: no spaces around it, nothing
+// after it (a NUL included), and no value too large for the type unless the
+// text spells an infinity. False otherwise.
+bool parse_real(const std::string& text, float& value);
+bool parse_real(const std::string& text, double& value);
+
 // Why a datagram is not a telemetry datagram, or an empty text when it is one.
 std::string datagram_problem(const std::uint8_t* bytes, std::size_t length);
 

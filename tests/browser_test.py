@@ -321,6 +321,26 @@ class ReportTest(unittest.TestCase):
         driver.save_screenshot(os.path.join(ARGS.build, "session-report.png"))
         self.assertEqual(severe_errors(driver), [])
 
+    def test_numbers_in_any_form_still_give_a_report(self):
+        folder = tempfile.mkdtemp(prefix="rig-report-")
+        self.addCleanup(shutil.rmtree, folder)
+        with open(tools.recorded_flight()["csv"], newline="") as recorded:
+            rows = list(csv.reader(recorded))
+        # Numbers a reader takes but JSON does not.
+        rows[1][rows[0].index("yaw")] = "010"
+        rows[2][rows[0].index("pitch")] = "0x1p-3"
+        rows[3][rows[0].index("roll")] = "+0.5"
+        edited = os.path.join(folder, "edited.csv")
+        with open(edited, "w", newline="") as out:
+            csv.writer(out).writerows(rows)
+        report = os.path.join(folder, "edited.html")
+        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), edited, report], check=True, capture_output=True)
+        driver = browser()
+        self.addCleanup(driver.quit)
+        driver.get("file://" + report)
+        self.assertRegex(wait_for(lambda: driver.find_element("id", "summary").text), r"^\d+ datagrams over")
+        self.assertEqual(severe_errors(driver), [])
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -830,7 +830,13 @@ class ReplayTest(unittest.TestCase):
     def test_replay_resends_the_recorded_bytes(self):
         flight = recorded_flight()
         recorded = pcap_payloads(flight["pcap"])
-        for source in (flight["pcap"], flight["csv"]):
+        # As a spreadsheet may save it: a byte order mark, the name in capitals.
+        folder = tempfile.mkdtemp(prefix="rig-replay-")
+        self.addCleanup(shutil.rmtree, folder)
+        saved = os.path.join(folder, "SESSION.CSV")
+        with open(flight["csv"], "rb") as original, open(saved, "wb") as out:
+            out.write(b"\xef\xbb\xbf" + original.read())
+        for source in (flight["pcap"], flight["csv"], saved):
             with self.subTest(source=os.path.basename(source)):
                 receiver = Receiver()
                 self.addCleanup(receiver.close)

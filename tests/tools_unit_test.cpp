@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -233,8 +234,12 @@ TEST(FlightCsvTest, NamesTheLineAndColumnOfABadValue)
         {"1,1,100,0,0,0,0,0,0,-1,0,1,0,x\n", "line 3, column 14 (bank_input): 'x' is not a 32-bit integer"},
         {"1,1,99999999999,0,0,0,0,0,0,-1,0,1,0,0\n",
          "line 3, column 3 (health): '99999999999' is not a 32-bit integer"},
-        {"1,1,100,0,1.5\r,0,0,0,0,-1,0,1,0,0\n", "line 3, column 5 (position_x): '1.5\\r' is not a number"},
-        {"1,1,100,0,0,0,0,0,0,-1,0,1,\t,0\n", "line 3, column 13 (up_z): '\\t' is not a number"},
+        {"1,1,100,0,1.5\r,0,0,0,0,-1,0,1,0,0\n",
+         "line 3, column 5 (position_x): '1.5\\r' is not a number within single precision"},
+        {"1,1,100,0,0,0,0,0,0,-1,0,1,\t,0\n",
+         "line 3, column 13 (up_z): '\\t' is not a number within single precision"},
+        {"1,1,100,0,0,1e60,0,0,0,-1,0,1,0,0\n",
+         "line 3, column 6 (position_y): '1e60' is not a number within single precision"},
         {"1,1,100,0,0,0,0,0,0,-1,0,1,0,\n", "line 3, column 14 (bank_input): '' is not a 32-bit integer"},
     };
     for (const auto& [text, message] : cases) {
@@ -433,4 +438,45 @@ TEST(PcapReaderTest, RefusesWhatIsNoPcapCapture)
         EXPECT_FALSE(rig_tools::read_pcap(in, datagrams, report, error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
+}
+
+TEST(NumberTextTest, TakesTheWholeTextOrNothing)
+{
+    const struct {
+        std::string text;
+        bool single;  // read as a float, else as a double
+        bool taken;
+        double value;
+    } cases[] = {
+        {"5", true, true, 5},
+        {"-0.25", false, true, -0.25},
+        {"0x1p3", true, true, 8},
+        {"inf", true, true, HUGE_VAL},
+        {"-Infinity", false, true, -HUGE_VAL},
+        {std::string("5\0junk", 6), true, false, 0},
+        {" 5", true, false, 0},
+        {"1.5\r", true, false, 0},
+        {"", false, false, 0},
+        {"1e60", true, false, 0},    // beyond single precision
+        {"1e999", false, false, 0},  // beyond double precision
+        {std::string(100000, '9'), false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        double value = 0;
+        bool taken = false;
+        if (c.single) {
+            float single = 0;
+            taken = rig_host::parse_real(c.text, single);
+            value = single;
+        } else {
+            taken = rig_host::parse_real(c.text, value);
+        }
+        EXPECT_EQ(taken, c.taken);
+        if (c.taken) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+    double nan = 0;
+    EXPECT_TRUE(rig_host::parse_real("nan", nan) && std::isnan(nan));
 }

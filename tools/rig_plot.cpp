@@ -3,9 +3,11 @@
 // drawing code with the data inside), or as a PNG picture with gnuplot.
 #include "command_line.h"
 #include "os.h"
+#include "packet_fields.h"
 #include "recording.h"
 #include "web_view.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -58,6 +60,30 @@ bool write_file(const std::string& path, const std::string& bytes)
     return !out.fail();
 }
 
+// A number as JSON: the text as it stands when JSON allows it, else written
+// anew (010, 0x1p3 and +5 are numbers to the reader, not to JSON).
+std::string json_number(const std::string& text, double value)
+{
+    std::size_t at = text[0] == '-' ? 1 : 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) ++at;
+        return at - from;
+    };
+    const std::size_t whole = digits();
+    bool json = whole > 0 && (whole == 1 || text[at - whole] != '0');
+    if (json && at < text.size() && text[at] == '.') json = (++at, digits() > 0);
+    if (json && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        json = digits() > 0;
+    }
+    if (json && at == text.size()) return text;
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", value);
+    return number;
+}
+
 // The columns the report draws, as JSON arrays; values that are not finite
 // numbers become null. False with the reason in `error`.
 bool session_json(const std::string& csv, std::string& json, std::size_t& rows, std::string& error)
@@ -75,11 +101,11 @@ bool session_json(const std::string& csv, std::string& json, std::size_t& rows, 
     std::vector<std::string> series(columns.size());
     for (const rig_tools::CsvRow& row : table)
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            const std::string& cell = row.cells[c];
-            char* end = nullptr;
-            const double value = std::strtod(cell.c_str(), &end);
-            const bool finite = !cell.empty() && *end == '\0' && std::isfinite(value);
-            series[c] += (series[c].empty() ? "" : ",") + (finite ? cell : std::string("null"));
+            double value = 0;
+            std::string number = "null";
+            if (rig_host::parse_real(row.cells[c], value) && std::isfinite(value))
+                number = json_number(row.cells[c], value);
+            series[c] += (series[c].empty() ? "" : ",") + number;
         }
     json = "{";
     for (std::size_t c = 0; c < columns.size(); ++c)

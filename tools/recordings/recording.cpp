@@ -281,6 +281,7 @@ bool read_csv_columns(const std::string& path, const std::vector<std::string>& c
         std::vector<std::string> cells;
         std::stringstream row(line);
         for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        if (!line.empty() && line.back() == ',') cells.emplace_back();
         return cells;
     };
     std::ifstream in(path);
@@ -290,6 +291,8 @@ bool read_csv_columns(const std::string& path, const std::vector<std::string>& c
         return false;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A spreadsheet that saved the file may have put a byte order mark first.
+    if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     const std::vector<std::string> header = split(line);
     std::vector<std::size_t> wanted;
     for (const std::string& name : columns) {

@@ -55,3 +55,46 @@ write("update", "non_finite", frame(record(position=(NAN, INF, -INF), forward=(N
 write("update", "extreme_words", frame(record(step=2147483647, health=-2147483648, boost=-2147483648,
                                               bank=2147483647)) + configure(0, 0) + configure(1, 100)
       + frame(record(step=-2147483648, boost=2147483647, bank=-2147483648)))
+
+# The tools' readers.
+TELEMETRY = struct.pack("<4sHHII", b"XRTM", 2, 0x000F, 7, 3) + struct.pack("<d", 0.125) + bytes(168)
+
+
+def udp_ipv4(payload, fragment=0):
+    header = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 28 + len(payload), 0, fragment, 64, 17, 0, bytes([127, 0, 0, 1]),
+                         bytes([127, 0, 0, 1]))
+    return header + struct.pack(">HHHH", 40000, 20790, 8 + len(payload), 0) + payload
+
+
+def pcap(link, frames, magic=0xA1B2C3D4):
+    out = struct.pack("<IHHiIII", magic, 2, 4, 0, 0, 65535, link)
+    for n, frame in enumerate(frames):
+        out += struct.pack("<IIII", 1700000000 + n, 0, len(frame), len(frame)) + frame
+    return out
+
+
+write("capture", "raw_ipv4", b"\x00" + pcap(228, [udp_ipv4(TELEMETRY), udp_ipv4(b"dns?")]))
+write("capture", "ethernet_vlan_trailer", b"\x01" + pcap(1, [b"\x02" * 12 + b"\x81\x00\x00\x05\x08\x00"
+                                                            + udp_ipv4(TELEMETRY) + b"FCS!"]))
+write("capture", "loopback_and_cooked", b"\x00" + pcap(0, [struct.pack("<I", 2) + udp_ipv4(TELEMETRY)])
+      + pcap(113, [bytes(14) + b"\x08\x00" + udp_ipv4(TELEMETRY)]))
+write("capture", "fragment_and_cut", b"\x00" + pcap(228, [udp_ipv4(TELEMETRY, 0x2000), udp_ipv4(TELEMETRY)])[:-50])
+
+FIELDS = ("version,flags,sequence,kind,time,forward_x,forward_y,forward_z,up_x,up_y,up_z,speed,throttle,brake,bank,"
+          "spare_0,spare_1,spare_2,body_accel_x,body_accel_y,body_accel_z,yaw_rate,pitch,roll,yaw,impact,"
+          "corner_heave_0,corner_heave_1,corner_heave_2,corner_heave_3,corner_scale_0,corner_scale_1,corner_scale_2,"
+          "corner_scale_3,sender")
+ROW = "2,15,0,3,8.5e-05,0,0,1,0,1,-0,0,0.5,0,0,-1,-1,-1,0,0,0,0,0,0,0,0,0,0,0,0,1,1,1,1,127.0.0.1:39130"
+write("recording_text", "recording", b"\x00" + f"{FIELDS}\n{ROW}\n{ROW.replace(',0,3,', ',1,3,', 1)}\r\n".encode())
+write("recording_text", "recording_odd_numbers",
+      b"\x00\xef\xbb\xbf" + f"{FIELDS}\n{ROW.replace('0.5', '0x1p-1').replace('8.5e-05', 'inf')},\n".encode())
+write("recording_text", "flight", b"\x01# frames\nactive,frame_step,health,boost_brake,position_x,position_y,"
+      b"position_z,forward_x,forward_y,forward_z,up_x,up_y,up_z,bank_input\n1,1,100,0,0,0,0,0,0,-1,0,1,0,0\n"
+      b"1,1,100,0,1.5\r,0,0,0,0,-1,0,1,0,0\n")
+write("recording_text", "field_texts", b"\x02-0.300000012")
+write("recording_text", "field_infinity", b"\x05-inf")
+
+write("traffic", "two_senders_restart_and_junk",
+      b"".join(bytes([0, 255]) + struct.pack("<4sHHII", b"XRTM", 2, 15, n, 3) + struct.pack("<d", n / 60) + bytes(168)
+               for n in (0, 1, 3, 2, 2, 0))
+      + bytes([1, 17]) + b"x" * 17 + bytes([2, 255]) + bytes(192))

@@ -52,7 +52,8 @@ struct Harness {
         const std::uint32_t sequence = shadow.sequence;
         const tarn::TelemetryPacket packet = tarn::build_packet(shadow, memory, address);
         datagram_invariants::check_datagram(&packet, sizeof packet);
-        datagram_invariants::require(packet.sequence == sequence && shadow.sequence == sequence + 1, "sequence advances by one");
+        datagram_invariants::require(packet.sequence == sequence && shadow.sequence == sequence + 1,
+                                     "sequence advances by one");
 
         context.gpr[4] = address;
         tarn_motion_rig_update(memory, &context);

@@ -93,7 +93,8 @@ bool session_json(const std::string& csv, std::string& json, std::size_t& rows, 
         "body_accel_y",   "body_accel_z",   "yaw_rate",       "throttle",      "brake", "bank", "impact",
         "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
     std::vector<rig_tools::CsvRow> table;
-    if (!rig_tools::read_csv_columns(csv, columns, table, error)) return false;
+    std::ifstream in(csv, std::ios::binary);
+    if (!rig_tools::read_csv_columns(in, columns, table, error)) return false;
     if (table.empty()) {
         error = "holds no datagrams";
         return false;

@@ -112,12 +112,11 @@ int run(int argc, char** argv)
     if (!rig_tools::parse_relay_target(destination, target, error)) rig_tools::refuse(app, "DESTINATION", error);
     std::vector<rig_tools::RecordedDatagram> datagrams;
     bool read = false;
-    if (ends_with(recording, ".csv") || ends_with(recording, ".CSV")) {
-        read = rig_tools::read_csv_recording(recording, datagrams, error);
-    } else {
-        std::ifstream in(recording, std::ios::binary);
+    std::ifstream in(recording, std::ios::binary);
+    if (ends_with(recording, ".csv") || ends_with(recording, ".CSV"))
+        read = rig_tools::read_csv_recording(in, datagrams, error);
+    else
         read = rig_tools::read_pcap(in, datagrams, capture, error);
-    }
     if (!read) rig_tools::refuse(app, "RECORDING", recording + " " + error);
     for (const auto& [reason, count] : capture.skipped)
         std::printf("rig-replay: left out %llu records: %s\n", static_cast<unsigned long long>(count), reason.c_str());

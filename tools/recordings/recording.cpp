@@ -274,7 +274,7 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
     return true;
 }
 
-bool read_csv_columns(const std::string& path, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
+bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
                       std::string& error)
 {
     const auto split = [](const std::string& line) {
@@ -284,7 +284,6 @@ bool read_csv_columns(const std::string& path, const std::vector<std::string>& c
         if (!line.empty() && line.back() == ',') cells.emplace_back();
         return cells;
     };
-    std::ifstream in(path);
     std::string line;
     if (!std::getline(in, line)) {
         error = "is empty";
@@ -325,13 +324,13 @@ bool read_csv_columns(const std::string& path, const std::vector<std::string>& c
     return true;
 }
 
-bool read_csv_recording(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error)
+bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error)
 {
     const auto& fields = rig_host::packet_fields();
     std::vector<std::string> names;
     for (const auto& field : fields) names.push_back(field.name);
     std::vector<CsvRow> rows;
-    if (!read_csv_columns(path, names, rows, error)) return false;
+    if (!read_csv_columns(in, names, rows, error)) return false;
     for (const CsvRow& row : rows) {
         tarn::TelemetryPacket packet{};
         packet.magic = tarn::packet_magic;
@@ -341,6 +340,12 @@ bool read_csv_recording(const std::string& path, std::vector<RecordedDatagram>& 
                 error = "has a bad " + fields[i].name + " on line " + std::to_string(row.line);
                 return false;
             }
+        const std::string problem = rig_host::datagram_problem(bytes, sizeof packet);
+        if (!problem.empty()) {
+            error =
+                "has a row on line " + std::to_string(row.line) + " that is no telemetry datagram (" + problem + ")";
+            return false;
+        }
         datagrams.push_back({packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet)});
     }
     return true;

@@ -84,11 +84,11 @@ struct CsvRow {
     int line;
     std::vector<std::string> cells;
 };
-bool read_csv_columns(const std::string& path, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
+bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
                       std::string& error);
 
 // The datagrams of a rig-monitor --csv recording, rebuilt byte for byte from
 // their fields, at the senders' time stamps. False with the reason in `error`.
-bool read_csv_recording(const std::string& path, std::vector<RecordedDatagram>& datagrams, std::string& error);
+bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error);
 
 }  // namespace rig_tools

@@ -1,0 +1,53 @@
+// Fuzzes the readers of text that users hand the tools: a rig-monitor CSV
+// recording (rig-replay, rig-plot), a flight CSV (rig-demo --replay) and a
+// single field's text. Every datagram rebuilt from a recording must be
+// telemetry, every field text taken must read back to the same bits.
+//
+// Input: one byte choosing the reader, then the text.
+#include "flight.h"
+#include "packet_fields.h"
+#include "recording.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::istringstream in(text);
+    std::string error;
+    switch (data[0] % 3) {
+        case 0: {
+            std::vector<rig_tools::RecordedDatagram> datagrams;
+            if (rig_tools::read_csv_recording(in, datagrams, error) != error.empty()) std::abort();
+            for (const auto& datagram : datagrams)
+                if (!rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(datagram.bytes.data()),
+                                                datagram.bytes.size())
+                         .empty())
+                    std::abort();
+            break;
+        }
+        case 1: {
+            std::vector<rig_host::FrameRecord> frames;
+            if (rig_host::read_flight_csv(in, frames, error) != error.empty()) std::abort();
+            break;
+        }
+        default: {
+            for (const rig_host::PacketField& field : rig_host::packet_fields()) {
+                tarn::TelemetryPacket packet{};
+                auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+                if (!rig_host::parse_field_text(field, text, bytes)) continue;
+                tarn::TelemetryPacket again{};
+                auto* again_bytes = reinterpret_cast<std::uint8_t*>(&again);
+                if (!rig_host::parse_field_text(field, rig_host::field_text(field, bytes), again_bytes) ||
+                    std::memcmp(&packet, &again, sizeof packet) != 0)
+                    std::abort();
+            }
+        }
+    }
+    return 0;
+}

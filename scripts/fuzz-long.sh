@@ -1,0 +1,35 @@
+#!/bin/sh
+# The long fuzzing run: every fuzz target for RUNS executions (10 million
+# unless given), each from its seed corpus into a working corpus that it
+# keeps in build/fuzz/corpus, then one table of what each run did. A target
+# that finds a fault stops the script, with the input that shows it in
+# build/fuzz/.
+set -eu
+cd "$(dirname "$0")/.."
+runs=${1:-10000000}
+scripts/install-deps.sh
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+cd build/fuzz
+table=""
+for fuzzer in bin/*_fuzzer; do
+    name=$(basename "$fuzzer" _fuzzer)
+    mkdir -p "corpus/$name"
+    echo "== $name: $runs executions"
+    start=$(date +%s)
+    "$fuzzer" -runs="$runs" -close_fd_mask=1 -print_final_stats=1 "corpus/$name" "../../fuzz/corpus/$name" \
+        2>"$name.log"
+    seconds=$(($(date +%s) - start))
+    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$name.log")
+    coverage=$(grep -o 'cov: [0-9]*' "$name.log" | tail -n 1 | cut -d' ' -f2)
+    # When the corpus last grew: the last line that reports a new input.
+    last_new=$(grep -E '^#[0-9]+.*(NEW|REDUCE)' "$name.log" | tail -n 1 | sed 's/^#\([0-9]*\).*/\1/')
+    inputs=$(ls "corpus/$name" | wc -l)
+    table="$table$(printf '| %s | %s | %s s | %s | %s | %s |' "$name" "$executed" "$seconds" "$coverage" \
+        "$inputs" "${last_new:-0}")
+"
+done
+echo
+echo "| target | executions | time | coverage (edges) | corpus inputs | last new input at execution |"
+echo "|---|---|---|---|---|---|"
+printf '%s' "$table"

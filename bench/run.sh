@@ -30,3 +30,7 @@ for run in 1 2 3; do
     echo "rig-monitor's added delay, run $run:"
     python3 bench/relay_latency.py "$bin"
 done
+
+# A long session: a million datagrams at 2 kHz into a recording monitor with
+# eight live-view streams, two of which never read.
+python3 bench/soak.py "$bin"

@@ -4,7 +4,7 @@
 //
 // Input: one byte (odd: every payload), then the capture file.
 #include "packet_fields.h"
-#include "recording.h"
+#include "recording_readers.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // Input: one byte choosing the reader, then the text.
 #include "flight.h"
 #include "packet_fields.h"
-#include "recording.h"
+#include "recording_readers.h"
 
 #include <cstdint>
 #include <cstdlib>

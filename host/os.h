@@ -45,6 +45,16 @@ inline std::string endpoint_text(Endpoint endpoint)
     return address_text(endpoint.address) + ":" + std::to_string(endpoint.port);
 }
 
+// A port number as decimal digits alone, 0 to 65535; false for anything else.
+inline bool parse_port(const std::string& text, std::uint16_t& port)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long value = std::stoul(text);
+    if (value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
 // The IPv4 address of a dotted address or a host name, looked up once.
 // False with the reason in `error` when there is none.
 bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error);

@@ -4,7 +4,7 @@
 #include "monitor_view.h"
 #include "os.h"
 #include "packet_fields.h"
-#include "recording.h"
+#include "recording_readers.h"
 #include "rig_host.h"
 #include "sequence_tracker.h"
 #include "traffic.h"

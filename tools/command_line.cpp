@@ -54,16 +54,16 @@ std::string writable_problem(const std::string& path)
 
 const CLI::Validator port_number(
     [](std::string& text) {
-        unsigned long long value = 0;
-        if (whole_number(text, 65535, value) && value >= 1) return std::string();
+        std::uint16_t port = 0;
+        if (host_os::parse_port(text, port) && port >= 1) return std::string();
         return in_quotes(text) + " is not a port number from 1 to 65535";
     },
     "");
 
 const CLI::Validator listening_port(
     [](std::string& text) {
-        unsigned long long value = 0;
-        if (whole_number(text, 65535, value)) return std::string();
+        std::uint16_t port = 0;
+        if (host_os::parse_port(text, port)) return std::string();
         return in_quotes(text) + " is not a port number from 0 (any free port) to 65535";
     },
     "");

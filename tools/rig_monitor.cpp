@@ -9,7 +9,7 @@
 #include "monitor_view.h"
 #include "os.h"
 #include "packet_fields.h"
-#include "recording.h"
+#include "recording_files.h"
 #include "relay.h"
 #include "traffic.h"
 #include "web_view.h"
@@ -303,7 +303,8 @@ int Monitor::run()
     if (!options_.web.empty()) {
         const auto colon = options_.web.rfind(':');
         const std::string address = colon == std::string::npos ? "127.0.0.1" : options_.web.substr(0, colon);
-        const auto port = static_cast<std::uint16_t>(std::stoul(options_.web.substr(colon + 1)));
+        std::uint16_t port = 0;
+        host_os::parse_port(options_.web.substr(colon + 1), port);  // checked with the options
         try {
             web_ = std::make_unique<rig_tools::WebView>(address, port);
         } catch (const std::exception& failure) {

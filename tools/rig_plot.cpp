@@ -4,8 +4,8 @@
 #include "command_line.h"
 #include "os.h"
 #include "packet_fields.h"
-#include "recording.h"
-#include "web_view.h"
+#include "recording_readers.h"
+#include "session_report.h"
 
 #include <cctype>
 #include <cerrno>

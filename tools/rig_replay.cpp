@@ -5,7 +5,7 @@
 #include "command_line.h"
 #include "os.h"
 #include "packet_fields.h"
-#include "recording.h"
+#include "recording_readers.h"
 #include "relay.h"
 
 #include <algorithm>

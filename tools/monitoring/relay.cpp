@@ -28,10 +28,10 @@ bool parse_relay_target(const std::string& text, RelayTarget& target, std::strin
         return false;
     }
     const std::string host = rest.substr(0, colon);
-    const std::string port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) < 1 || std::stoul(port) > 65535) {
-        error = "'" + port + "' in '" + text + "' is not a port number from 1 to 65535";
+    const std::string port_text = rest.substr(colon + 1);
+    std::uint16_t port = 0;
+    if (!host_os::parse_port(port_text, port) || port == 0) {
+        error = "'" + port_text + "' in '" + text + "' is not a port number from 1 to 65535";
         return false;
     }
     std::uint32_t address = 0;
@@ -44,7 +44,7 @@ bool parse_relay_target(const std::string& text, RelayTarget& target, std::strin
         error = "'" + text + "': '" + host + "' is no destination";
         return false;
     }
-    target = {text, {address, static_cast<std::uint16_t>(std::stoul(port))}, layout, 0};
+    target = {text, {address, port}, layout, 0};
     return true;
 }
 

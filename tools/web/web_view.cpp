@@ -266,61 +266,14 @@ struct WebView::Server {
     }
 };
 
-namespace {
-
-void replace_all(std::string& text, const std::string& placeholder, const std::string& value)
-{
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-}
-
-std::string html_escaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 const std::string& live_page_html()
 {
     static const std::string page = [] {
         std::string html = assets::live_html;
-        replace_all(html, "/*RIG_VIEW_JS*/", assets::rig_view_js);
+        assets::replace_all(html, "/*RIG_VIEW_JS*/", assets::rig_view_js);
         return html;
     }();
     return page;
-}
-
-std::string report_html(const std::string& title, const std::string& data)
-{
-    std::string html = assets::report_html;
-    replace_all(html, "/*RIG_VIEW_JS*/", assets::rig_view_js);
-    replace_all(html, "/*TITLE*/", html_escaped(title));
-    // Inside a script element only "</" could end it early; JSON never needs it.
-    std::string safe_data = data;
-    replace_all(safe_data, "</", "<\\/");
-    replace_all(html, "/*REPORT_DATA*/", safe_data);
-    return html;
 }
 
 WebView::WebView(const std::string& address, std::uint16_t port) : server_(std::make_unique<Server>())

@@ -36,7 +36,5 @@ private:
 
 // The page, with the drawing code it shares with the session report.
 const std::string& live_page_html();
-// The session report's page, with `data` (a JSON object) in it.
-std::string report_html(const std::string& title, const std::string& data);
 
 }  // namespace rig_tools

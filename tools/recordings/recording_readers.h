@@ -1,0 +1,49 @@
+// Readers of recordings for replay and reports: pcap captures (of the
+// monitor or of any capture program) and rig-monitor CSV recordings. Each
+// reads a stream, so that any bytes can be tried on it.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rig_tools {
+
+// A datagram read back from a recording, with when it was received (or
+// sent), in seconds from an origin of the recording's own.
+struct RecordedDatagram {
+    double seconds;
+    std::string bytes;
+};
+
+// What a capture held besides the datagrams taken from it.
+struct PcapReport {
+    bool every_payload = false;                    // in: every UDP payload, not only telemetry datagrams
+    std::map<std::string, std::uint64_t> skipped;  // records left out, by reason
+    bool cut_at_end = false;                       // the file ends within a record, which was left out
+};
+
+// The telemetry datagrams (or every UDP payload) of a pcap capture, read as
+// a stream: microsecond or nanosecond stamps, either byte order; raw IP,
+// Ethernet (VLAN tags too), loopback and Linux cooked link types. Records
+// that are not whole IPv4 UDP datagrams are skipped and counted in `report`.
+// False with the reason in `error` when the stream is no such capture.
+bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapReport& report, std::string& error);
+
+// The rows of a rig-monitor --csv recording with the cells of `columns`, in
+// that order, and the line each row stands on. False with the reason in
+// `error`, such as "has no column speed".
+struct CsvRow {
+    int line;
+    std::vector<std::string> cells;
+};
+bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
+                      std::string& error);
+
+// The datagrams of a rig-monitor --csv recording, rebuilt byte for byte from
+// their fields, at the senders' time stamps. False with the reason in `error`.
+bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error);
+
+}  // namespace rig_tools

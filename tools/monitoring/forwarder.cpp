@@ -110,9 +110,13 @@ void Forwarder::run()
             continue;
         }
         const auto size = std::min(static_cast<std::size_t>(length), buffer.size());
+        const bool telemetry = rig_host::datagram_problem(buffer.data(), static_cast<std::size_t>(length)).empty();
         if (relaying) {
-            const std::uint64_t digest = digest_of(buffer.data(), size);
-            if (is_echo(digest, now)) {
+            // Telemetry is never sent twice (each datagram has its own
+            // number), so the same one again and again is a loop; other
+            // bytes may repeat and are relayed as they come.
+            const std::uint64_t digest = telemetry ? digest_of(buffer.data(), size) : 0;
+            if (telemetry && is_echo(digest, now)) {
                 if (!echo_noted)
                     note(
                         "a relayed datagram came back within 5 ms: a --forward target sends to this monitor, so "
@@ -121,9 +125,9 @@ void Forwarder::run()
                 continue;
             }
             relay_.relay(buffer.data(), size, report_);
-            remember_relayed(digest, now);
+            if (telemetry) remember_relayed(digest, now);
         }
-        if (rig_host::datagram_problem(buffer.data(), static_cast<std::size_t>(length)).empty()) {
+        if (telemetry) {
             tarn::TelemetryPacket packet{};
             std::memcpy(&packet, buffer.data(), sizeof packet);
             relay_.bridge(packet, report_);

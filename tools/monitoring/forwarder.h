@@ -8,10 +8,10 @@
 // driving" form once; the next datagram resumes the stream.
 //
 // A relay loop (a target that sends back to this monitor, directly or through
-// another relay) would send every datagram round for ever: the same bytes
-// arriving a third time within `echo_window` of their last relaying are
-// dropped, with one note. A single repeat (a duplicate on the network, two
-// empty datagrams) is still relayed.
+// another relay) would send every datagram round for ever: the same
+// telemetry datagram arriving a third time within `echo_window` of its last
+// relaying is dropped, with one note. A single repeat (a duplicate on the
+// network) is still relayed, and so is anything that is not telemetry.
 #pragma once
 
 #include "os.h"

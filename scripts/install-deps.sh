@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs the Debian 12 packages that are missing: with --demo only what the
-# demo needs (a compiler, CMake and the tools' header-only libraries), without
+# demo needs (a compiler, CMake, the tools' header-only libraries and the
+# browser libraries that their pages carry inside them), without
 # recommended packages; otherwise also everything the tests need. Run as root
 # (as on a fresh machine or in CI); otherwise it only names what is missing
 # and exits 1.
 set -eu
 
-packages="cmake ninja-build g++ libcli11-dev libboost1.81-dev"
+packages="cmake ninja-build g++ libcli11-dev libboost1.81-dev libjs-three libjs-dygraphs"
 if [ "${1:-}" != "--demo" ]; then
     packages="$packages clang libclang-rt-dev googletest libbenchmark-dev valgrind
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64

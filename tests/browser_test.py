@@ -21,6 +21,7 @@ from tools_test import Monitor, telemetry
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 
 ARGS = None
 
@@ -29,11 +30,12 @@ def tearDownModule():
     tools.tearDownModule()
 
 
-def browser():
+def browser(*extra):
+    """Headless Chromium; WebGL comes from its software renderer."""
     options = Options()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1280,1000"):
+                     "--enable-unsafe-swiftshader", "--window-size=1280,1000", *extra):
         options.add_argument(argument)
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -115,6 +117,23 @@ class LiveViewTest(unittest.TestCase):
             self.assertEqual(state["sender"], row["sender"])
         self.assertEqual(severe_errors(self.driver), [])
 
+    def test_layout_fills_a_wide_window_and_stacks_on_a_phone(self):
+        monitor = LiveMonitor()
+        self.driver.get(monitor.url)
+        wait_for(lambda: self.driver.find_element("id", "health").text.startswith("No telemetry yet"))
+        boxes = lambda: self.driver.execute_script(
+            "return [...document.querySelectorAll('main > section')].map(s => s.getBoundingClientRect())"
+            ".map(r => [Math.round(r.left), Math.round(r.right)])")
+        main_width = self.driver.execute_script("return document.querySelector('main').clientWidth")
+        first_row = [box for box in boxes() if box[0] < main_width][:3]
+        # Three sections share the first row, and the last one ends at the page's edge.
+        self.assertEqual(len({left for left, _ in first_row}), 3, first_row)
+        self.assertGreater(first_row[2][1], main_width - 20, (first_row, main_width))
+        self.assertTrue(self.driver.execute_script("return !document.getElementById('rig3d').hidden"))
+        self.driver.set_window_size(390, 844)
+        wait_for(lambda: len({left for left, _ in boxes()}) == 1)
+        monitor.stop()
+
     def test_pause_and_a_silent_sender_are_shown_for_what_they_are(self):
         monitor = LiveMonitor()
         self.driver.get(monitor.url)
@@ -128,8 +147,10 @@ class LiveViewTest(unittest.TestCase):
                 time.sleep(1 / 60)
             paused = wait_for(lambda: (lambda s: s if s["state"] == "PAUSED" else None)(page_state(self.driver)))
             self.assertEqual(paused["roll"], "0.00")
+            self.assertIn("paused", self.driver.find_element("id", "health").text)
         stale = wait_for(lambda: (lambda s: s if s["state"] == "NO DATA" else None)(page_state(self.driver)), 5)
         self.assertRegex(stale["silence"], r"^no data for \d+ s$")
+        self.assertIn("the game stopped sending", self.driver.find_element("id", "health").text)
         monitor.stop()
         self.assertEqual(severe_errors(self.driver), [])
 
@@ -150,10 +171,16 @@ class RigCheckViewTest(unittest.TestCase):
             rows = list(csv.DictReader(recorded))
         driver = browser()
         self.addCleanup(driver.quit)
-        # The drawing code that the live view and the report embed.
-        driver.get("data:text/html,<html></html>")
-        with open(os.path.join(ARGS.source, "tools", "web", "rig_view.js"), encoding="utf-8") as code:
-            driver.execute_script(code.read() + "; window.RigView = RigView;")
+        # The drawing code that the live view and the report embed, with the
+        # 3D rig drawn in a box of the page.
+        driver.get("data:text/html,<html><body><div id='rig' style='width:400px;height:300px'></div></body></html>")
+        code = ""
+        for path in ("/usr/share/javascript/three/three.min.js", os.path.join(ARGS.source, "tools", "web", "rig_view.js"),
+                     os.path.join(ARGS.source, "tools", "web", "rig_3d.js")):
+            with open(path, encoding="utf-8") as part:
+                code += part.read() + ";\n"
+        driver.execute_script(code + "window.RigView = RigView; window.rig = Rig3D.create(document.getElementById('rig'));")
+        self.assertTrue(driver.execute_script("return rig !== null"), "no WebGL in the test browser")
         first = 60  # a second level, then each step of 90 frames and a rest of 60
         for step, seat in steps:
             with self.subTest(step=step):
@@ -161,6 +188,12 @@ class RigCheckViewTest(unittest.TestCase):
                 first += 150
                 heave = [float(peak[f"corner_heave_{i}"]) for i in range(4)]
                 pose = driver.execute_script("return RigView.platformPose(arguments[0]);", heave)
+                # The 3D rig: nose up turns it about x, left side up about -z.
+                shown = driver.execute_script("rig.update(arguments[0]); return rig.shown();", heave)
+                for corner, value in enumerate(heave):
+                    self.assertAlmostEqual(shown["lengths"][corner] - 1.0, value * 0.5 / 60, delta=0.01)
+                self.assertEqual(shown["rotationX"] > 0.01, pose["noseUp"] > 1, (step, shown))
+                self.assertEqual(shown["rotationZ"] < -0.01, pose["leftUp"] > 1, (step, shown))
                 expected = {"left side up": ("leftUp", 1), "right side up": ("leftUp", -1),
                             "nose up": ("noseUp", 1), "nose down": ("noseUp", -1)}
                 if seat in expected:
@@ -314,11 +347,55 @@ class ReportTest(unittest.TestCase):
         summary = wait_for(lambda: driver.find_element("id", "summary").text)
         # The flight's pause, and the inactive datagram it ends on.
         self.assertRegex(summary, r"^%d datagrams over [\d.]+ s, 0 lost, 2 paused stretches, 3 impacts$" % flown)
-        drawn = driver.execute_script(
-            "return [...document.querySelectorAll('canvas')].map(c => c.getContext('2d')"
-            ".getImageData(0, 0, c.width, c.height).data.some(v => v !== 0));")
-        self.assertEqual(drawn, [True] * 4)
+        self.assertEqual(driver.execute_script("return charts.length"), 4)
+        self.assertTrue(driver.execute_script("return Rig3D.webglAvailable() && !document.getElementById('rig3d').hidden"))
         driver.save_screenshot(os.path.join(ARGS.build, "session-report.png"))
+
+        # Drag across the middle fifth of the first chart: every chart zooms to it.
+        plot = driver.find_element("id", "attitude")
+        width = plot.size["width"]
+        ActionChains(driver).move_to_element_with_offset(plot, -width // 10, 0).click_and_hold() \
+            .move_by_offset(width // 5, 0).release().perform()
+        ranges = wait_for(lambda: (lambda r: r if r[0][1] - r[0][0] < 0.5 * (r[1][1] - r[1][0]) else None)(
+            driver.execute_script("return [charts[0].graph.xAxisRange(), [times[0], times[times.length - 1]],"
+                                  " ...charts.slice(1).map(c => c.graph.xAxisRange())]")))
+        for other in ranges[2:]:
+            self.assertEqual(other, ranges[0])
+        # The pointer on a chart shows the values there, and the rig at that moment.
+        ActionChains(driver).move_to_element_with_offset(plot, width // 20, 0).perform()
+        legend = wait_for(lambda: driver.find_element("css selector", "#attitude .dygraph-legend").text)
+        self.assertRegex(legend, r"yaw: -?[\d.]+")
+        moment = driver.find_element("id", "cursor_time").text
+        self.assertRegex(moment, r"^[\d.]+ s$")
+        selected = driver.execute_script("return charts.map(c => c.graph.getSelection())")
+        self.assertTrue(all(row >= 0 for row in selected), selected)
+        self.assertEqual(severe_errors(driver), [])
+
+    def test_what_the_page_cannot_show_it_says(self):
+        folder = tempfile.mkdtemp(prefix="rig-report-")
+        self.addCleanup(shutil.rmtree, folder)
+        with open(tools.recorded_flight()["csv"], newline="") as recorded:
+            rows = list(csv.reader(recorded))
+        flags = rows[0].index("flags")
+        idle = os.path.join(folder, "idle.csv")
+        with open(idle, "w", newline="") as out:
+            csv.writer(out).writerows([rows[0]] + [row for row in rows[1:] if row[flags] == "2"])
+        empty = os.path.join(folder, "empty.csv")
+        with open(empty, "w") as out:
+            out.write(",".join(rows[0]) + "\n")
+        refused = subprocess.run([os.path.join(ARGS.bin, "rig-plot"), empty, os.path.join(folder, "empty.html")],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("holds no datagrams", refused.stderr)
+        report = os.path.join(folder, "idle.html")
+        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), idle, report], check=True, capture_output=True)
+        # A browser without WebGL, as on some remote desktops.
+        driver = browser("--disable-webgl", "--disable-3d-apis")
+        self.addCleanup(driver.quit)
+        driver.get("file://" + report)
+        self.assertIn("only inactive datagrams", wait_for(lambda: driver.find_element("id", "problem").text))
+        self.assertTrue(driver.find_element("id", "top").is_displayed())
+        self.assertFalse(driver.find_element("id", "rig3d").is_displayed())
         self.assertEqual(severe_errors(driver), [])
 
     def test_numbers_in_any_form_still_give_a_report(self):

@@ -92,27 +92,35 @@ bool session_json(const std::string& csv, std::string& json, std::size_t& rows, 
         "time",           "sequence",       "flags",          "yaw",           "pitch", "roll", "body_accel_x",
         "body_accel_y",   "body_accel_z",   "yaw_rate",       "throttle",      "brake", "bank", "impact",
         "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
-    std::vector<rig_tools::CsvRow> table;
+    // Each row goes into the series at once: memory holds the page's data,
+    // not the file's text as well.
+    std::vector<std::string> series(columns.size());
+    rows = 0;
     std::ifstream in(csv, std::ios::binary);
-    if (!rig_tools::read_csv_columns(in, columns, table, error)) return false;
-    if (table.empty()) {
+    const bool read = rig_tools::read_csv_columns(
+        in, columns,
+        [&](const rig_tools::CsvRow& row, std::string&) {
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                double value = 0;
+                if (rows > 0) series[c] += ',';
+                if (rig_host::parse_real(row.cells[c], value) && std::isfinite(value))
+                    series[c] += json_number(row.cells[c], value);
+                else
+                    series[c] += "null";
+            }
+            ++rows;
+            return true;
+        },
+        error);
+    if (!read) return false;
+    if (rows == 0) {
         error = "holds no datagrams";
         return false;
     }
-    std::vector<std::string> series(columns.size());
-    for (const rig_tools::CsvRow& row : table)
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            double value = 0;
-            std::string number = "null";
-            if (rig_host::parse_real(row.cells[c], value) && std::isfinite(value))
-                number = json_number(row.cells[c], value);
-            series[c] += (series[c].empty() ? "" : ",") + number;
-        }
     json = "{";
     for (std::size_t c = 0; c < columns.size(); ++c)
         json += std::string(c == 0 ? "" : ",") + "\"" + columns[c] + "\":[" + series[c] + "]";
     json += "}";
-    rows = table.size();
     return true;
 }
 

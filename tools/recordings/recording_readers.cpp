@@ -3,6 +3,7 @@
 #include "packet_fields.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -150,8 +151,8 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
     return true;
 }
 
-bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
-                      std::string& error)
+bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
+                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error)
 {
     const auto split = [](const std::string& line) {
         std::vector<std::string> cells;
@@ -179,11 +180,13 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
         }
         wanted.push_back(index);
     }
+    CsvRow row;
     for (int number = 2; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         const std::vector<std::string> cells = split(line);
-        CsvRow row{number, {}};
+        row.line = number;
+        row.cells.clear();
         for (std::size_t index : wanted) {
             if (index >= cells.size()) {
                 error = "has too few values on line " + std::to_string(number);
@@ -191,7 +194,7 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
             }
             row.cells.push_back(cells[index]);
         }
-        rows.push_back(std::move(row));
+        if (!take(row, error)) return false;
     }
     if (in.bad()) {
         error = "cannot be read to its end";
@@ -205,26 +208,27 @@ bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagra
     const auto& fields = rig_host::packet_fields();
     std::vector<std::string> names;
     for (const auto& field : fields) names.push_back(field.name);
-    std::vector<CsvRow> rows;
-    if (!read_csv_columns(in, names, rows, error)) return false;
-    for (const CsvRow& row : rows) {
-        tarn::TelemetryPacket packet{};
-        packet.magic = tarn::packet_magic;
-        auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            if (!rig_host::parse_field_text(fields[i], row.cells[i], bytes)) {
-                error = "has a bad " + fields[i].name + " on line " + std::to_string(row.line);
+    return read_csv_columns(
+        in, names,
+        [&](const CsvRow& row, std::string& problem_text) {
+            tarn::TelemetryPacket packet{};
+            packet.magic = tarn::packet_magic;
+            auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+            for (std::size_t i = 0; i < fields.size(); ++i)
+                if (!rig_host::parse_field_text(fields[i], row.cells[i], bytes)) {
+                    problem_text = "has a bad " + fields[i].name + " on line " + std::to_string(row.line);
+                    return false;
+                }
+            const std::string problem = rig_host::datagram_problem(bytes, sizeof packet);
+            if (!problem.empty()) {
+                problem_text = "has a row on line " + std::to_string(row.line) + " that is no telemetry datagram (" +
+                               problem + ")";
                 return false;
             }
-        const std::string problem = rig_host::datagram_problem(bytes, sizeof packet);
-        if (!problem.empty()) {
-            error =
-                "has a row on line " + std::to_string(row.line) + " that is no telemetry datagram (" + problem + ")";
-            return false;
-        }
-        datagrams.push_back({packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet)});
-    }
-    return true;
+            datagrams.push_back({packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet)});
+            return true;
+        },
+        error);
 }
 
 }  // namespace rig_tools

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -32,15 +33,16 @@ struct PcapReport {
 // False with the reason in `error` when the stream is no such capture.
 bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapReport& report, std::string& error);
 
-// The rows of a rig-monitor --csv recording with the cells of `columns`, in
-// that order, and the line each row stands on. False with the reason in
-// `error`, such as "has no column speed".
+// Hands `take` each row of a rig-monitor --csv recording, one at a time,
+// with the cells of `columns` in that order and the line it stands on; `take`
+// returns false, with the reason in its text, to stop. False with the reason
+// in `error`, such as "has no column speed".
 struct CsvRow {
-    int line;
+    int line = 0;
     std::vector<std::string> cells;
 };
-bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns, std::vector<CsvRow>& rows,
-                      std::string& error);
+bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
+                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error);
 
 // The datagrams of a rig-monitor --csv recording, rebuilt byte for byte from
 // their fields, at the senders' time stamps. False with the reason in `error`.

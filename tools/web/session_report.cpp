@@ -33,10 +33,9 @@ std::string html_escaped(const std::string& text)
 
 std::string report_html(const std::string& title, const std::string& data)
 {
-    std::string html = assets::report_html;
-    assets::replace_all(html, "/*RIG_VIEW_JS*/", assets::rig_view_js);
+    std::string html = assets::with_libraries(assets::report_html);
     assets::replace_all(html, "/*TITLE*/", html_escaped(title));
-    // Inside a script element only "</" could end it early; JSON never needs it.
+    // Inside a script element only "</" could end it early; JSON may write it "<\/".
     std::string safe_data = data;
     assets::replace_all(safe_data, "</", "<\\/");
     assets::replace_all(html, "/*REPORT_DATA*/", safe_data);

@@ -269,9 +269,7 @@ struct WebView::Server {
 const std::string& live_page_html()
 {
     static const std::string page = [] {
-        std::string html = assets::live_html;
-        assets::replace_all(html, "/*RIG_VIEW_JS*/", assets::rig_view_js);
-        return html;
+        return assets::with_libraries(assets::live_html);
     }();
     return page;
 }

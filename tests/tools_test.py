@@ -836,7 +836,12 @@ class ReplayTest(unittest.TestCase):
         saved = os.path.join(folder, "SESSION.CSV")
         with open(flight["csv"], "rb") as original, open(saved, "wb") as out:
             out.write(b"\xef\xbb\xbf" + original.read())
-        for source in (flight["pcap"], flight["csv"], saved):
+        sources = [flight["pcap"], flight["csv"], saved]
+        if shutil.which("editcap"):
+            # Wireshark's own format, as Wireshark saves a capture.
+            sources.append(os.path.join(folder, "s.pcapng"))
+            subprocess.run(["editcap", "-F", "pcapng", flight["pcap"], sources[-1]], check=True, capture_output=True)
+        for source in sources:
             with self.subTest(source=os.path.basename(source)):
                 receiver = Receiver()
                 self.addCleanup(receiver.close)

@@ -323,6 +323,30 @@ std::string file(std::uint32_t link, const std::string& records)
            records;
 }
 
+// A pcapng block of `type` around `body`, padded to whole words.
+std::string block(std::uint32_t type, std::string body)
+{
+    body.resize((body.size() + 3) / 4 * 4, '\0');
+    const auto length = static_cast<std::uint32_t>(body.size() + 12);
+    return le32(type) + le32(length) + body + le32(length);
+}
+
+// A pcapng file: a section, one interface of `link` with nanosecond stamps,
+// and each frame as an enhanced packet on it.
+std::string pcapng(std::uint16_t link, const std::vector<std::string>& frames)
+{
+    std::string out =
+        block(0x0A0D0D0Au, le32(0x1A2B3C4Du) + std::string("\x01\x00\x00\x00", 4) + std::string(8, '\xFF'));
+    const std::string resolution = std::string("\x09\x00\x01\x00\x09", 5) + std::string(3, '\0');
+    out += block(1, std::string{static_cast<char>(link & 0xFF), static_cast<char>(link >> 8), 0, 0} + le32(0) +
+                        resolution + std::string(4, '\0'));
+    for (const std::string& frame : frames) {
+        const auto size = static_cast<std::uint32_t>(frame.size());
+        out += block(6, le32(0) + le32(0) + le32(1500000000u) + le32(size) + le32(size) + frame);
+    }
+    return out;
+}
+
 }  // namespace capture
 
 TEST(PcapReaderTest, TakesWholeTelemetryDatagramsAndSaysWhatItLeftOut)
@@ -426,8 +450,8 @@ TEST(PcapReaderTest, RefusesWhatIsNoPcapCapture)
         const char* says;
     } cases[] = {
         {"", "too short"},
-        {std::string("\x0A\x0D\x0D\x0A", 4) + std::string(40, '\0'), "pcapng"},
-        {std::string(1 << 20, '\0'), "is not a pcap capture file"},  // /dev/zero: refused after its first bytes
+        {std::string("\x0A\x0D\x0D\x0A", 4) + std::string(40, '\0'), "pcapng section of unknown byte order"},
+        {std::string(1 << 20, '\0'), "is not a pcap or pcapng capture file"},  // /dev/zero: refused after its first bytes
         {capture::file(105, ""), "has link type 105"},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include "packet_fields.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -78,28 +79,169 @@ std::string udp_payload(const std::string& frame, std::size_t ip, std::string& s
 
 }  // namespace
 
+namespace {
+
+const std::uint32_t known_links[] = {0, 1, 101, 108, 113, 228, 276};
+
+bool known_link(std::uint32_t link)
+{
+    return std::find(std::begin(known_links), std::end(known_links), link) != std::end(known_links);
+}
+
+// One captured frame: its telemetry datagram (or UDP payload) is taken, or
+// the reason it is not is counted.
+void take_frame(std::uint32_t link, bool swapped, const std::string& frame, std::uint64_t original, double stamp,
+                std::vector<RecordedDatagram>& datagrams, PcapReport& report)
+{
+    std::string skipped;
+    std::string payload;
+    if (original > frame.size()) {
+        skipped = "cut short by the capture's snap length";
+    } else if (!known_link(link)) {
+        skipped = "of link type " + std::to_string(link);
+    } else {
+        const std::size_t ip = ipv4_start(link, frame, swapped);
+        if (ip == std::string::npos)
+            skipped = "not IPv4";
+        else
+            payload = udp_payload(frame, ip, skipped);
+    }
+    if (skipped.empty() && !report.every_payload &&
+        !rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()).empty())
+        skipped = "not telemetry";
+    if (!skipped.empty()) {
+        ++report.skipped[skipped];
+        return;
+    }
+    datagrams.push_back({stamp, std::move(payload)});
+}
+
+// No block or record is longer than this: a larger length is a broken file.
+constexpr std::uint32_t longest_block = 1u << 20;
+
+unsigned load16(const std::string& data, std::size_t at, bool swapped)
+{
+    return swapped ? be16_at(data, at) : (byte_at(data, at) | byte_at(data, at + 1) << 8);
+}
+
+// The pcapng form (Wireshark's own): sections of interface descriptions and
+// packet blocks, each section in its own byte order and each interface with
+// its own link type and time resolution. `start` holds the first four bytes.
+bool read_pcapng(std::istream& in, std::string start, std::vector<RecordedDatagram>& datagrams, PcapReport& report,
+                 std::string& error)
+{
+    struct Interface {
+        std::uint32_t link;
+        double resolution;  // seconds per time stamp unit
+    };
+    std::vector<Interface> interfaces;
+    bool swapped = false;
+    std::string head = std::move(start);
+    for (bool first = true;; first = false) {
+        // Type, length, and for a section header its byte-order mark.
+        const std::size_t wanted = 12 - head.size();
+        std::string more(wanted, '\0');
+        in.read(more.data(), static_cast<std::streamsize>(wanted));
+        head += more.substr(0, static_cast<std::size_t>(in.gcount()));
+        if (head.empty()) break;
+        if (head.size() < 12) {
+            report.cut_at_end = true;
+            break;
+        }
+        const bool section = load32(head, 0, false) == 0x0A0D0D0Au;
+        if (first && !section) {
+            error = "is not a pcapng capture file";
+            return false;
+        }
+        if (section) {
+            const std::uint32_t order = load32(head, 8, false);
+            if (order != 0x1A2B3C4Du && order != 0x4D3C2B1Au) {
+                error = "has a pcapng section of unknown byte order";
+                return false;
+            }
+            swapped = order == 0x4D3C2B1Au;
+            interfaces.clear();
+        }
+        const std::uint32_t type = load32(head, 0, swapped);
+        const std::uint32_t length = load32(head, 4, swapped);
+        if (length < 12 || length % 4 != 0 || length > longest_block) {
+            report.cut_at_end = true;
+            break;
+        }
+        std::string body = head.substr(8);
+        body.resize(length - 8);
+        in.read(body.data() + 4, static_cast<std::streamsize>(length - 12));
+        if (static_cast<std::uint32_t>(in.gcount()) < length - 12) {
+            report.cut_at_end = true;
+            break;
+        }
+        body.resize(length - 12);  // the trailing copy of the length goes
+        head.clear();
+        if (type == 1 && body.size() >= 8) {  // an interface description
+            Interface interface {
+                static_cast<std::uint32_t>(load16(body, 0, swapped)), 1e-6
+            };
+            for (std::size_t at = 8; at + 4 <= body.size();) {
+                const unsigned code = load16(body, at, swapped), size = load16(body, at + 2, swapped);
+                if (code == 0 || at + 4 + size > body.size()) break;
+                if (code == 9 && size >= 1) {  // if_tsresol: a power of ten, or of two with the high bit
+                    const unsigned value = byte_at(body, at + 4);
+                    interface.resolution = value & 0x80u ? std::ldexp(1.0, -static_cast<int>(value & 0x7Fu))
+                                                         : std::pow(10.0, -static_cast<double>(value));
+                }
+                at += 4 + (size + 3) / 4 * 4;
+            }
+            interfaces.push_back(interface);
+        } else if (type == 6 && body.size() >= 20) {  // an enhanced packet
+            const std::uint32_t index = load32(body, 0, swapped);
+            const std::uint32_t captured = load32(body, 12, swapped);
+            if (index >= interfaces.size() || captured > body.size() - 20) {
+                ++report.skipped["of no interface described before, or longer than its block"];
+                continue;
+            }
+            const double units = static_cast<double>(static_cast<std::uint64_t>(load32(body, 4, swapped)) << 32 |
+                                                     load32(body, 8, swapped));
+            take_frame(interfaces[index].link, swapped, body.substr(20, captured), load32(body, 16, swapped),
+                       units * interfaces[index].resolution, datagrams, report);
+        } else if (type == 3 && body.size() >= 4 && !interfaces.empty()) {  // a simple packet, on interface 0
+            const std::uint32_t original = load32(body, 0, swapped);
+            const std::string frame = body.substr(4, std::min<std::size_t>(original, body.size() - 4));
+            take_frame(interfaces[0].link, swapped, frame, original, 0.0, datagrams, report);
+        }
+    }
+    if (in.bad()) {
+        error = "cannot be read to its end";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapReport& report, std::string& error)
 {
-    std::string header(24, '\0');
-    in.read(header.data(), 24);
-    if (in.gcount() < 24) {
+    std::string header(4, '\0');
+    in.read(header.data(), 4);
+    if (in.gcount() < 4) {
+        error = "is not a capture file (too short)";
+        return false;
+    }
+    if (load32(header, 0, false) == 0x0A0D0D0Au) return read_pcapng(in, header, datagrams, report, error);
+    header.resize(24);
+    in.read(header.data() + 4, 20);
+    if (in.gcount() < 20) {
         error = "is not a capture file (too short)";
         return false;
     }
     const std::uint32_t magic = load32(header, 0, false);
     const bool swapped = magic == 0xD4C3B2A1u || magic == 0x4D3CB2A1u;
     const bool nanoseconds = magic == 0xA1B23C4Du || magic == 0x4D3CB2A1u;
-    if (magic == 0x0A0D0D0Au) {
-        error = "is a pcapng capture; save it as pcap (Wireshark: File, Save As, \"Wireshark/tcpdump - pcap\")";
-        return false;
-    }
     if (!swapped && !nanoseconds && magic != 0xA1B2C3D4u) {
-        error = "is not a pcap capture file";
+        error = "is not a pcap or pcapng capture file";
         return false;
     }
     const std::uint32_t link = load32(header, 20, swapped);
-    const std::uint32_t known_links[] = {0, 1, 101, 108, 113, 228, 276};
-    if (std::find(std::begin(known_links), std::end(known_links), link) == std::end(known_links)) {
+    if (!known_link(link)) {
         error = "has link type " + std::to_string(link) + "; raw IP, Ethernet, loopback or Linux cooked is needed";
         return false;
     }
@@ -112,9 +254,7 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
         }
         const double stamp = load32(record, 0, swapped) + load32(record, 4, swapped) / (nanoseconds ? 1e9 : 1e6);
         const std::uint32_t included = load32(record, 8, swapped);
-        const std::uint32_t original = load32(record, 12, swapped);
-        // No record is longer than the largest IPv4 packet and a link header.
-        if (included > 65535 + 64) {
+        if (included > longest_block) {
             report.cut_at_end = true;
             break;
         }
@@ -124,25 +264,7 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
             report.cut_at_end = true;
             break;
         }
-        std::string skipped;
-        std::string payload;
-        if (original > included) {
-            skipped = "cut short by the capture's snap length";
-        } else {
-            const std::size_t ip = ipv4_start(link, frame, swapped);
-            if (ip == std::string::npos)
-                skipped = "not IPv4";
-            else
-                payload = udp_payload(frame, ip, skipped);
-        }
-        if (skipped.empty() && !report.every_payload &&
-            !rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()).empty())
-            skipped = "not telemetry";
-        if (!skipped.empty()) {
-            ++report.skipped[skipped];
-            continue;
-        }
-        datagrams.push_back({stamp, std::move(payload)});
+        take_frame(link, swapped, frame, load32(record, 12, swapped), stamp, datagrams, report);
     }
     if (in.bad()) {
         error = "cannot be read to its end";

@@ -98,3 +98,14 @@ write("traffic", "two_senders_restart_and_junk",
       b"".join(bytes([0, 255]) + struct.pack("<4sHHII", b"XRTM", 2, 15, n, 3) + struct.pack("<d", n / 60) + bytes(168)
                for n in (0, 1, 3, 2, 2, 0))
       + bytes([1, 17]) + b"x" * 17 + bytes([2, 255]) + bytes(192))
+
+
+def pcapng_block(kind, body):
+    body += bytes(-len(body) % 4)
+    return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+
+
+write("capture", "pcapng", b"\x00" + pcapng_block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+      + pcapng_block(1, struct.pack("<HHI", 228, 0, 0) + struct.pack("<HHB3x", 9, 1, 9) + bytes(4))
+      + pcapng_block(6, struct.pack("<IIIII", 0, 0, 1500000000, 220, 220) + udp_ipv4(TELEMETRY))
+      + pcapng_block(3, struct.pack("<I", 220) + udp_ipv4(TELEMETRY)))

@@ -34,3 +34,6 @@ done
 # A long session: a million datagrams at 2 kHz into a recording monitor with
 # eight live-view streams, two of which never read.
 python3 bench/soak.py "$bin"
+
+# Session reports of long sessions: written by rig-plot, opened in Chromium.
+/usr/bin/python3 bench/long_report.py "$bin"

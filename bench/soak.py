@@ -49,8 +49,15 @@ def stream(url):
     return connection
 
 
+# An empty masked pong. The server pings a quiet stream and lets it go when
+# nothing comes back within five minutes; a browser answers each ping, and
+# this reader, which does not parse frames, sends a pong every 30 s instead.
+PONG = bytes([0x8A, 0x80, 0, 0, 0, 0])
+
+
 class Reader(threading.Thread):
-    """A browser that takes every state and remembers the newest sequence."""
+    """A browser that takes every state, keeps its stream alive, and
+    remembers the newest sequence."""
 
     def __init__(self, connection):
         super().__init__(daemon=True)
@@ -60,7 +67,11 @@ class Reader(threading.Thread):
 
     def run(self):
         tail = b""
+        answered = time.monotonic()
         while not self.stopping:
+            if time.monotonic() - answered > 30:
+                self.connection.sendall(PONG)
+                answered = time.monotonic()
             readable, _, _ = select.select([self.connection], [], [], 0.2)
             if not readable:
                 continue

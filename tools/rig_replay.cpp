@@ -89,7 +89,7 @@ int run(int argc, char** argv)
         "or at Ctrl-C, with a datagram that tells the rig software the game is not in play.",
         "rig-replay");
     rig_tools::prepare(app);
-    app.add_option("RECORDING", recording, "the recording: FILE.pcap or FILE.csv")
+    app.add_option("RECORDING", recording, "the recording: a capture (pcap or pcapng) or a rig-monitor FILE.csv")
         ->required()
         ->check(rig_tools::readable_file)
         ->type_name("FILE");

@@ -186,8 +186,8 @@ bool read_pcapng(std::istream& in, std::string start, std::vector<RecordedDatagr
                 if (code == 0 || at + 4 + size > body.size()) break;
                 if (code == 9 && size >= 1) {  // if_tsresol: a power of ten, or of two with the high bit
                     const unsigned value = byte_at(body, at + 4);
-                    interface.resolution = value & 0x80u ? std::ldexp(1.0, -static_cast<int>(value & 0x7Fu))
-                                                         : std::pow(10.0, -static_cast<double>(value));
+                    interface.resolution = (value & 0x80u) != 0 ? std::ldexp(1.0, -static_cast<int>(value & 0x7Fu))
+                                                                : std::pow(10.0, -static_cast<double>(value));
                 }
                 at += 4 + (size + 3) / 4 * 4;
             }
@@ -329,6 +329,7 @@ bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagra
 {
     const auto& fields = rig_host::packet_fields();
     std::vector<std::string> names;
+    names.reserve(fields.size());
     for (const auto& field : fields) names.push_back(field.name);
     return read_csv_columns(
         in, names,

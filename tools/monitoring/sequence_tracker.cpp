@@ -1,25 +1,8 @@
 #include "sequence_tracker.h"
 
-#include <cstring>
+#include <bit>
 
 namespace rig_tools {
-namespace {
-
-std::uint64_t bits_of(double value)
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double value_of(std::uint64_t bits)
-{
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-}  // namespace
 
 SequenceCounts& SequenceCounts::operator+=(const SequenceCounts& other)
 {
@@ -46,7 +29,7 @@ void SequenceTracker::mark(std::uint32_t sequence, double time)
     const std::uint32_t behind = newest_ - sequence;
     if (behind >= window) return;
     seen_[behind] = true;
-    time_bits_[sequence % window] = bits_of(time);
+    time_bits_[sequence % window] = std::bit_cast<std::uint64_t>(time);
 }
 
 void SequenceTracker::late_arrival(std::uint64_t behind)
@@ -65,7 +48,9 @@ void SequenceTracker::late_arrival(std::uint64_t behind)
 
 bool SequenceTracker::fits_between_neighbours(std::uint32_t behind, double time) const
 {
-    const auto time_at = [this](std::uint32_t index) { return value_of(time_bits_[(newest_ - index) % window]); };
+    const auto time_at = [this](std::uint32_t index) {
+        return std::bit_cast<double>(time_bits_[(newest_ - index) % window]);
+    };
     std::uint32_t newer = behind - 1;  // the newest has always arrived
     while (!seen_[newer]) --newer;
     if (!(time <= time_at(newer))) return false;
@@ -103,7 +88,7 @@ void SequenceTracker::see(std::uint32_t sequence, double time)
     if (behind < window && seen_[behind]) {
         // The same number again: the same datagram, or one of a sender that
         // started counting afresh.
-        if (time_bits_[sequence % window] == bits_of(time)) {
+        if (time_bits_[sequence % window] == std::bit_cast<std::uint64_t>(time)) {
             ++counts_.duplicated;
         } else {
             ++counts_.restarts;

@@ -371,6 +371,32 @@ class ReportTest(unittest.TestCase):
         self.assertTrue(all(row >= 0 for row in selected), selected)
         self.assertEqual(severe_errors(driver), [])
 
+    def test_an_hour_at_60_hz_opens_within_three_seconds(self):
+        folder = tempfile.mkdtemp(prefix="rig-report-")
+        self.addCleanup(shutil.rmtree, folder)
+        with open(tools.recorded_flight()["csv"], newline="") as recorded:
+            rows = list(csv.reader(recorded))
+        header, flight = rows[0], rows[1:]
+        sequence, stamp = header.index("sequence"), header.index("time")
+        hour = os.path.join(folder, "hour.csv")
+        with open(hour, "w", newline="") as out:
+            writer = csv.writer(out)
+            writer.writerow(header)
+            for n in range(216000):  # the scripted flight again and again, numbered on
+                row = list(flight[n % len(flight)])
+                row[sequence], row[stamp] = str(n), repr(n / 60)
+                writer.writerow(row)
+        report = os.path.join(folder, "hour.html")
+        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), hour, report], check=True, capture_output=True)
+        driver = browser()
+        self.addCleanup(driver.quit)
+        started = time.monotonic()
+        driver.get("file://" + report)
+        wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4"))
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertIn("216000 datagrams over 3600.0 s", driver.find_element("id", "summary").text)
+        self.assertEqual(severe_errors(driver), [])
+
     def test_what_the_page_cannot_show_it_says(self):
         folder = tempfile.mkdtemp(prefix="rig-report-")
         self.addCleanup(shutil.rmtree, folder)

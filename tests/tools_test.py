@@ -739,10 +739,12 @@ class IsolatedRecipes(unittest.TestCase):
                     port = int(option_value(command, "--port", "20790")) if name == "rig-demo" else \
                         int(command[2].rsplit(":", 1)[1])
                     receivers = [self.standing_in(port)]
+                    # The stand-in may hold datagrams of an earlier recipe.
+                    earlier = len(receivers[0].datagrams) if receivers[0] else 0
                     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                                cwd=self.dir)
                     if "--loop" in command:
-                        receivers[0].wait_for(5)
+                        receivers[0].wait_for(earlier + 5)
                         process.send_signal(signal.SIGINT)
                     output, _ = process.communicate(timeout=120)
                     self.assertEqual(process.returncode, 0, output)

@@ -1,5 +1,6 @@
 #include "flight.h"
 
+#include "csv_line.h"
 #include "packet_fields.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <istream>
 #include <ostream>
-#include <sstream>
 
 namespace rig_host {
 namespace {
@@ -260,14 +260,12 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
                                                "position_y", "position_z", "forward_x", "forward_y",   "forward_z",
                                                "up_x",       "up_y",       "up_z",      "bank_input"};
     std::string line;
+    std::vector<std::string> cells;
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#' || line == csv_header) continue;
 
-        std::vector<std::string> cells;
-        std::stringstream cells_in(line);
-        for (std::string cell; std::getline(cells_in, cell, ',');) cells.push_back(cell);
-        if (!line.empty() && line.back() == ',') cells.emplace_back();
+        split_csv_line(line, cells);
         if (cells.size() != 14) {
             error = "line " + std::to_string(number) + ": " + std::to_string(cells.size()) + " values, expected 14";
             return false;

@@ -1,12 +1,12 @@
 #include "recording_readers.h"
 
+#include "csv_line.h"
 #include "packet_fields.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iterator>
-#include <sstream>
 
 namespace rig_tools {
 
@@ -276,13 +276,6 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
 bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
                       const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error)
 {
-    const auto split = [](const std::string& line) {
-        std::vector<std::string> cells;
-        std::stringstream row(line);
-        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-        if (!line.empty() && line.back() == ',') cells.emplace_back();
-        return cells;
-    };
     std::string line;
     if (!std::getline(in, line)) {
         error = "is empty";
@@ -291,7 +284,8 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // A spreadsheet that saved the file may have put a byte order mark first.
     if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-    const std::vector<std::string> header = split(line);
+    std::vector<std::string> header;
+    rig_host::split_csv_line(line, header);
     std::vector<std::size_t> wanted;
     for (const std::string& name : columns) {
         std::size_t index = 0;
@@ -303,18 +297,19 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
         wanted.push_back(index);
     }
     CsvRow row;
+    std::vector<std::string> cells;
     for (int number = 2; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        const std::vector<std::string> cells = split(line);
+        rig_host::split_csv_line(line, cells);
         row.line = number;
-        row.cells.clear();
-        for (std::size_t index : wanted) {
-            if (index >= cells.size()) {
+        row.cells.resize(wanted.size());
+        for (std::size_t k = 0; k < wanted.size(); ++k) {
+            if (wanted[k] >= cells.size()) {
                 error = "has too few values on line " + std::to_string(number);
                 return false;
             }
-            row.cells.push_back(cells[index]);
+            row.cells[k] = cells[wanted[k]];
         }
         if (!take(row, error)) return false;
     }

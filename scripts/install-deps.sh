@@ -1,16 +1,16 @@
 #!/bin/sh
 # Installs the Debian 12 packages that are missing: with --demo only what the
-# demo needs (a compiler, CMake, the tools' header-only libraries and the
-# browser libraries that their pages carry inside them), without
+# demo needs (a compiler, CMake, the tools' header-only libraries, zlib and
+# the browser libraries that their pages carry inside them), without
 # recommended packages; otherwise also everything the tests need. Run as root
 # (as on a fresh machine or in CI); otherwise it only names what is missing
 # and exits 1.
 set -eu
 
-packages="cmake ninja-build g++ libcli11-dev libboost1.81-dev libjs-three libjs-dygraphs"
+packages="cmake ninja-build g++ libcli11-dev libboost1.81-dev zlib1g-dev libjs-three libjs-dygraphs"
 if [ "${1:-}" != "--demo" ]; then
     packages="$packages clang libclang-rt-dev googletest libbenchmark-dev valgrind
-g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
 gnuplot-nox tshark python3 libmpfr-dev iproute2
 chromium chromium-driver python3-selenium"
 fi

@@ -5,10 +5,12 @@ and the report draws without errors. Screenshots go to the build folder."""
 
 import argparse
 import csv
+import math
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -424,15 +426,18 @@ class ReportTest(unittest.TestCase):
         self.assertFalse(driver.find_element("id", "rig3d").is_displayed())
         self.assertEqual(severe_errors(driver), [])
 
-    def test_numbers_in_any_form_still_give_a_report(self):
+    def test_the_page_holds_the_recordings_numbers_in_any_form(self):
         folder = tempfile.mkdtemp(prefix="rig-report-")
         self.addCleanup(shutil.rmtree, folder)
         with open(tools.recorded_flight()["csv"], newline="") as recorded:
             rows = list(csv.reader(recorded))
-        # Numbers a reader takes but JSON does not.
-        rows[1][rows[0].index("yaw")] = "010"
-        rows[2][rows[0].index("pitch")] = "0x1p-3"
-        rows[3][rows[0].index("roll")] = "+0.5"
+        header = rows[0]
+        # Numbers as a reader takes them, and cells that are no number: a gap.
+        for row, name, text in ((1, "yaw", "010"), (2, "pitch", "0x1p-3"), (3, "roll", "+0.5"),
+                                (4, "yaw", "nan"), (5, "body_accel_x", ""), (6, "bank", "1e999"),
+                                (7, "time", "123456.78901234567"), (8, "sequence", "4294967295"),
+                                (9, "corner_heave_2", "-0"), (10, "impact", "3.4028234e38")):
+            rows[row][header.index(name)] = text
         edited = os.path.join(folder, "edited.csv")
         with open(edited, "w", newline="") as out:
             csv.writer(out).writerows(rows)
@@ -443,6 +448,21 @@ class ReportTest(unittest.TestCase):
         driver.get("file://" + report)
         self.assertRegex(wait_for(lambda: driver.find_element("id", "summary").text), r"^\d+ datagrams over")
         self.assertEqual(severe_errors(driver), [])
+
+        def value(name, text):
+            number = float.fromhex(text) if "x" in text else float(text) if text else math.nan
+            if not math.isfinite(number):
+                return None
+            single = name not in ("time", "sequence", "flags")
+            return struct.unpack("<f", struct.pack("<f", number))[0] if single else number
+
+        # Bit for bit: -0 stays -0, which JSON would not show.
+        shown = driver.execute_script("return Object.entries(session).map(([name, c]) => [name, Array.from(c, "
+                                      "(v) => (Object.is(v, -0) ? '-0' : Number.isNaN(v) ? null : v))])")
+        self.assertEqual(len(shown), 18)
+        for name, column in shown:
+            expected = [value(name, row[header.index(name)]) for row in rows[1:]]
+            self.assertEqual(column, ["-0" if v == 0 and math.copysign(1, v) < 0 else v for v in expected], name)
 
 
 if __name__ == "__main__":

@@ -3,19 +3,14 @@
 // drawing code with the data inside), or as a PNG picture with gnuplot.
 #include "command_line.h"
 #include "os.h"
-#include "packet_fields.h"
-#include "recording_readers.h"
 #include "session_report.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -60,86 +55,23 @@ bool write_file(const std::string& path, const std::string& bytes)
     return !out.fail();
 }
 
-// A number as JSON: the text as it stands when JSON allows it, else written
-// anew (010, 0x1p3 and +5 are numbers to the reader, not to JSON).
-std::string json_number(const std::string& text, double value)
-{
-    std::size_t at = text[0] == '-' ? 1 : 0;
-    const auto digits = [&] {
-        const std::size_t from = at;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) ++at;
-        return at - from;
-    };
-    const std::size_t whole = digits();
-    bool json = whole > 0 && (whole == 1 || text[at - whole] != '0');
-    if (json && at < text.size() && text[at] == '.') json = (++at, digits() > 0);
-    if (json && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-        json = digits() > 0;
-    }
-    if (json && at == text.size()) return text;
-    char number[32];
-    std::snprintf(number, sizeof number, "%.17g", value);
-    return number;
-}
-
-// The columns the report draws, as JSON arrays; values that are not finite
-// numbers become null. False with the reason in `error`.
-bool session_json(const std::string& csv, std::string& json, std::size_t& rows, std::string& error)
-{
-    const std::vector<std::string> columns = {
-        "time",           "sequence",       "flags",          "yaw",           "pitch", "roll", "body_accel_x",
-        "body_accel_y",   "body_accel_z",   "yaw_rate",       "throttle",      "brake", "bank", "impact",
-        "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
-    // Each row goes into the series at once: memory holds the page's data,
-    // not the file's text as well.
-    std::vector<std::string> series(columns.size());
-    rows = 0;
-    std::ifstream in(csv, std::ios::binary);
-    const bool read = rig_tools::read_csv_columns(
-        in, columns,
-        [&](const rig_tools::CsvRow& row, std::string&) {
-            for (std::size_t c = 0; c < columns.size(); ++c) {
-                double value = 0;
-                if (rows > 0) series[c] += ',';
-                if (rig_host::parse_real(row.cells[c], value) && std::isfinite(value))
-                    series[c] += json_number(row.cells[c], value);
-                else
-                    series[c] += "null";
-            }
-            ++rows;
-            return true;
-        },
-        error);
-    if (!read) return false;
-    if (rows == 0) {
-        error = "holds no datagrams";
-        return false;
-    }
-    json = "{";
-    for (std::size_t c = 0; c < columns.size(); ++c)
-        json += std::string(c == 0 ? "" : ",") + "\"" + columns[c] + "\":[" + series[c] + "]";
-    json += "}";
-    return true;
-}
-
 int write_report(const std::string& csv, const std::string& html)
 {
-    std::string data, error;
-    std::size_t rows = 0;
-    if (!session_json(csv, data, rows, error)) {
+    rig_tools::Session session;
+    std::string error;
+    std::ifstream in(csv, std::ios::binary);
+    if (!rig_tools::read_session(in, session, error)) {
         std::fprintf(stderr, "rig-plot: %s %s\n", csv.c_str(), error.c_str());
         return 1;
     }
     std::ofstream out(html, std::ios::binary | std::ios::trunc);
-    out << rig_tools::report_html(csv, data);
+    out << rig_tools::report_html(csv, rig_tools::packed_session(session));
     out.close();
     if (!out) {
         std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", html.c_str(), std::strerror(errno));
         return 1;
     }
-    std::printf("rig-plot: wrote %s (%zu datagrams)\n", html.c_str(), rows);
+    std::printf("rig-plot: wrote %s (%zu datagrams)\n", html.c_str(), session.rows);
     return 0;
 }
 

@@ -93,6 +93,11 @@ write("recording_text", "flight", b"\x01# frames\nactive,frame_step,health,boost
       b"1,1,100,0,1.5\r,0,0,0,0,-1,0,1,0,0\n")
 write("recording_text", "field_texts", b"\x02-0.300000012")
 write("recording_text", "field_infinity", b"\x05-inf")
+write("session", "smooth", (f"{FIELDS}\n" + "".join(
+    ROW.replace(",0,3,8.5e-05,", f",{n},3,{n / 60!r},").replace(",0,0,0,0,0,0,0,0,1,1,1,1,", f",0,0,0,{n / 7},0,0,0,0,1,1,1,1,")
+    + "\n" for n in range(40))).encode())
+write("session", "odd_cells", (f"{FIELDS}\n{ROW.replace('0.5', 'nan').replace('8.5e-05', '1e999')}\n"
+                               f"{ROW.replace(',-0,', ',,').replace(',0,3,', ',4294967295,3,')}\n").encode())
 
 write("traffic", "two_senders_restart_and_junk",
       b"".join(bytes([0, 255]) + struct.pack("<4sHHII", b"XRTM", 2, 15, n, 3) + struct.pack("<d", n / 60) + bytes(168)

@@ -99,6 +99,16 @@ write("session", "smooth", (f"{FIELDS}\n" + "".join(
 write("session", "odd_cells", (f"{FIELDS}\n{ROW.replace('0.5', 'nan').replace('8.5e-05', '1e999')}\n"
                                f"{ROW.replace(',-0,', ',,').replace(',0,3,', ',4294967295,3,')}\n").encode())
 
+UPGRADE = ("GET /live HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+write("http", "page", b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")
+write("http", "head_missing", b"HEAD /missing HTTP/1.0\r\n\r\n")
+write("http", "live_own_origin", (UPGRADE + "Origin: http://127.0.0.1:8080\r\n\r\n").encode())
+write("http", "live_foreign_origin", (UPGRADE + "Origin: http://rig.example\r\n\r\n").encode())
+write("http", "post_with_body", b"POST /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello")
+write("http", "chunked_cut", b"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel")
+write("http", "garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+
 write("traffic", "two_senders_restart_and_junk",
       b"".join(bytes([0, 255]) + struct.pack("<4sHHII", b"XRTM", 2, 15, n, 3) + struct.pack("<d", n / 60) + bytes(168)
                for n in (0, 1, 3, 2, 2, 0))

@@ -1,5 +1,6 @@
 #include "web_view.h"
 
+#include "http_answers.h"
 #include "os.h"
 #include "web_assets.h"
 
@@ -44,28 +45,6 @@ struct Hub {
     std::deque<std::weak_ptr<HttpSession>> waiting;  // oldest first
 };
 
-bool is_ipv4_or_localhost(std::string_view host)
-{
-    if (host == "localhost") return true;
-    beast::error_code error;
-    asio::ip::make_address_v4(std::string(host), error);
-    return !error;
-}
-
-// A page of another site open in the owner's browser must not read the
-// stream or take its places: a browser names the page's origin, which must
-// be this server as the browser reached it. A name other than localhost is
-// refused too, so a name that an attacker points at this machine does not
-// pass. Scripts send no origin and are welcome.
-bool origin_allowed(const http::request<http::string_body>& request)
-{
-    const auto origin = request.find(http::field::origin);
-    if (origin == request.end()) return true;
-    const std::string_view host = request[http::field::host];
-    const std::string_view name = host.substr(0, host.rfind(':'));
-    return is_ipv4_or_localhost(name) && origin->value() == "http://" + std::string(host);
-}
-
 void close_quietly(tcp::socket& socket)
 {
     beast::error_code ignored;
@@ -78,7 +57,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
 public:
     LiveSession(tcp::socket socket, Hub& hub) : ws_(std::move(socket)), hub_(hub) {}
 
-    void start(const http::request<http::string_body>& request)
+    void start(const HttpRequest& request)
     {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(message_limit);
@@ -148,20 +127,14 @@ public:
     {
         hub_.waiting.push_back(weak_from_this());
         parser_.emplace();
-        parser_->header_limit(8 * 1024);
-        parser_->body_limit(1024);
+        limit_request(*parser_);
         stream_.expires_after(request_time);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
             self->stop_waiting();
             if (!error) {
                 self->answer(self->parser_->release());
-            } else if (error == http::error::header_limit) {
-                self->refuse(http::status::request_header_fields_too_large, "the request's header is too long\n");
-            } else if (error == http::error::body_limit) {
-                self->refuse(http::status::payload_too_large, "the request is too long\n");
-            } else if (error != http::error::end_of_stream && error != http::error::partial_message &&
-                       error.category() == http::make_error_code(http::error::bad_method).category()) {
-                self->refuse(http::status::bad_request, "not an HTTP request\n");
+            } else if (auto response = answer_unreadable(error)) {
+                self->send(std::move(*response));
             }
         });
     }
@@ -177,51 +150,21 @@ private:
         });
     }
 
-    void answer(const http::request<http::string_body>& request)
+    void answer(const HttpRequest& request)
     {
-        const bool page = request.target() == "/" || request.target() == "/index.html";
-        if (request.target() == "/live" && websocket::is_upgrade(request)) {
-            if (!origin_allowed(request)) return refuse(http::status::forbidden, "only the live view's own page\n");
-            std::erase_if(hub_.live, [](const std::weak_ptr<LiveSession>& session) { return session.expired(); });
-            if (hub_.live.size() >= WebView::client_limit)
-                return refuse(http::status::service_unavailable, "too many live views are open\n");
-            stream_.expires_never();
-            std::make_shared<LiveSession>(stream_.release_socket(), hub_)->start(request);
-            return;
-        }
-        auto response = std::make_shared<http::response<http::string_body>>();
-        response->version(request.version());
-        if (request.method() != http::verb::get && request.method() != http::verb::head) {
-            response->result(http::status::method_not_allowed);
-            response->set(http::field::allow, "GET, HEAD");
-            response->body() = "only GET\n";
-        } else if (!page) {
-            response->result(http::status::not_found);
-            response->body() = "not found\n";
-        } else {
-            response->result(http::status::ok);
-            response->set(http::field::content_type, "text/html; charset=utf-8");
-            response->set(http::field::cache_control, "no-store");
-            response->body() = live_page_html();
-        }
-        send(response, request.method() == http::verb::head);
+        bool live = false;
+        HttpResponse response = rig_tools::answer(request, live);
+        if (!live) return send(std::move(response));
+        std::erase_if(hub_.live, [](const std::weak_ptr<LiveSession>& session) { return session.expired(); });
+        if (hub_.live.size() >= WebView::client_limit)
+            return send(refusal(http::status::service_unavailable, "too many live views are open\n"));
+        stream_.expires_never();
+        std::make_shared<LiveSession>(stream_.release_socket(), hub_)->start(request);
     }
 
-    void refuse(http::status status, const char* reason)
+    void send(HttpResponse answer)
     {
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-        response->body() = reason;
-        send(response, false);
-    }
-
-    // A HEAD request gets the headers that GET would, without the body.
-    void send(const std::shared_ptr<http::response<http::string_body>>& response, bool head)
-    {
-        response->set(http::field::server, "rig-monitor");
-        if (response->result() != http::status::ok) response->set(http::field::content_type, "text/plain");
-        response->keep_alive(false);
-        response->prepare_payload();
-        if (head) response->body().clear();
+        auto response = std::make_shared<HttpResponse>(std::move(answer));
         stream_.expires_after(write_time);
         http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
             beast::error_code ignored;
@@ -268,9 +211,7 @@ struct WebView::Server {
 
 const std::string& live_page_html()
 {
-    static const std::string page = [] {
-        return assets::with_libraries(assets::live_html);
-    }();
+    static const std::string page = [] { return assets::with_libraries(assets::live_html); }();
     return page;
 }
 

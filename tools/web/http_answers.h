@@ -1,0 +1,32 @@
+// What the live view's server answers to a browser's request, apart from the
+// sockets: the rules for what a request may be, over a parser that the
+// server and a fuzz target feed alike.
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+
+namespace rig_tools {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A request parser with the server's limits: a browser's header fits in
+// 8 KB, and a browser sends the live view no body to speak of.
+void limit_request(boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
+
+// The answer to a request that could not be read whole, or none when the
+// connection just ended (or timed out) and is closed without a word.
+std::optional<HttpResponse> answer_unreadable(const boost::beast::error_code& error);
+
+// The answer to a request: the page, or a refusal. `live` is set instead for
+// a request that may open the live stream, which the server then opens when
+// it has room.
+HttpResponse answer(const HttpRequest& request, bool& live);
+
+// A plain text refusal, ready to send.
+HttpResponse refusal(boost::beast::http::status status, const char* reason);
+
+}  // namespace rig_tools

@@ -1,19 +1,22 @@
 #!/bin/sh
-# The long fuzzing run: every fuzz target for RUNS executions (10 million
-# unless given), each from its seed corpus into a working corpus that it
-# keeps in build/fuzz/corpus, then one table of what each run did. A target
+# The long fuzzing run: every fuzz target (or the TARGETs named, such as
+# http) for RUNS executions (10 million unless given), each from its seed
+# corpus into a working corpus that it keeps in build/fuzz/corpus, then one
+# table of what each run did. A target
 # that finds a fault stops the script, with the input that shows it in
 # build/fuzz/.
 set -eu
 cd "$(dirname "$0")/.."
 runs=${1:-10000000}
+[ $# -gt 0 ] && shift
 scripts/install-deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 cd build/fuzz
 table=""
-for fuzzer in bin/*_fuzzer; do
-    name=$(basename "$fuzzer" _fuzzer)
+targets=${*:-$(ls bin | sed -n 's/_fuzzer$//p')}
+for name in $targets; do
+    fuzzer=bin/${name}_fuzzer
     mkdir -p "corpus/$name"
     echo "== $name: $runs executions"
     start=$(date +%s)

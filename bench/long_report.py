@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Session reports of long sessions: an hour at 60 Hz (216,000 datagrams) and
-a 1,000,000-row recording, written by rig-plot (time and peak memory) and
-opened in headless Chromium (time until the page has drawn its charts and
-the 3D rig), three runs each; prints the median and the range.
+a 1,000,000-row recording, written by rig-plot (time, peak memory and the
+page's size) and opened in headless Chromium (time until the page has drawn
+its charts and the 3D rig, then the time every chart takes to zoom in and
+out), three runs each; prints the median and the range.
 
     bench/long_report.py BIN_DIR
 """
@@ -56,12 +57,21 @@ def open_seconds(driver, page):
     while not driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4 && "
                                     "document.getElementById('summary').textContent.length > 0"):
         time.sleep(0.01)
-    return time.perf_counter() - started
+    opened = time.perf_counter() - started
+    # Responsive once open: every chart zoomed to the middle tenth, then out again.
+    zoom = driver.execute_script("""
+        const started = performance.now();
+        const span = all[1] - all[0];
+        show([all[0] + 0.45 * span, all[0] + 0.55 * span]);
+        show(all);
+        return (performance.now() - started) / 2000;""")
+    return opened, zoom
 
 
 def main():
     bin_dir = sys.argv[1]
-    print("%-28s %-26s %-18s %s" % ("session", "rig-plot (median, range)", "rig-plot memory", "opens in Chromium"))
+    print("%-28s %-26s %-18s %-10s %-24s %s" % ("session", "rig-plot (median, range)", "rig-plot memory", "page",
+                                                "opens in Chromium", "a zoom, all charts"))
     with tempfile.TemporaryDirectory(prefix="long-report-") as folder:
         for name, rows in (("an hour at 60 Hz", 216000), ("1,000,000 rows", 1000000)):
             csv = os.path.join(folder, "session.csv")
@@ -74,19 +84,23 @@ def main():
                 _, _, usage = os.wait4(child.pid, 0)
                 writes.append(time.perf_counter() - started)
                 memory = max(memory, usage.ru_maxrss)
-            opens = []
+            opens, zooms = [], []
             for _ in range(3):
                 driver = browser()
                 try:
-                    opens.append(open_seconds(driver, page))
+                    opened, zoom = open_seconds(driver, page)
+                    opens.append(opened)
+                    zooms.append(zoom)
                 finally:
                     driver.quit()
             size = os.path.getsize(csv) / 1e6
-            print("%-28s %-26s %-18s %s" % (
+            print("%-28s %-26s %-18s %-10s %-24s %s" % (
                 "%s (%.0f MB CSV)" % (name, size),
                 "%.2f s (%.2f-%.2f)" % (statistics.median(writes), min(writes), max(writes)),
                 "%.0f MB peak" % (memory / 1024),
-                "%.2f s (%.2f-%.2f)" % (statistics.median(opens), min(opens), max(opens))))
+                "%.1f MB" % (os.path.getsize(page) / 1e6),
+                "%.2f s (%.2f-%.2f)" % (statistics.median(opens), min(opens), max(opens)),
+                "%.2f s (%.2f-%.2f)" % (statistics.median(zooms), min(zooms), max(zooms))))
             sys.stdout.flush()
 
 

@@ -2,9 +2,8 @@
 # The long fuzzing run: every fuzz target (or the TARGETs named, such as
 # http) for RUNS executions (10 million unless given), each from its seed
 # corpus into a working corpus that it keeps in build/fuzz/corpus, then one
-# table of what each run did. A target
-# that finds a fault stops the script, with the input that shows it in
-# build/fuzz/.
+# table of what each run did. A target that finds a fault stops the script,
+# with the input that shows it in build/fuzz/.
 set -eu
 cd "$(dirname "$0")/.."
 runs=${1:-10000000}

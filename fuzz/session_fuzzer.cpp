@@ -84,17 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t byte = 0; byte < width; ++byte)
                 difference |= std::uint64_t{planes[at + byte * n + i]} << (8 * byte);
             bits += difference;
-            if (width == 4) bits &= 0xFFFFFFFF;
-            std::uint64_t expected = 0;
-            if (column.single) {
-                const auto value = static_cast<float>(column.values[i]);
-                std::uint32_t narrow = 0;
-                std::memcpy(&narrow, &value, sizeof narrow);
-                expected = narrow;
+            // The value as the page reads it, back to a double.
+            double value = 0;
+            if (width == 4) {
+                bits &= 0xFFFFFFFF;
+                const auto word = static_cast<std::uint32_t>(bits);
+                float narrow = 0;
+                std::memcpy(&narrow, &word, sizeof narrow);
+                value = narrow;
             } else {
-                std::memcpy(&expected, &column.values[i], sizeof expected);
+                std::memcpy(&value, &bits, sizeof value);
             }
-            if (bits != expected) std::abort();
+            if (std::memcmp(&value, &column.values[i], sizeof value) != 0) std::abort();
         }
         at += width * n;
     }

@@ -337,15 +337,8 @@ class ServerTest(unittest.TestCase):
 
 class ReportTest(unittest.TestCase):
     def test_report_opens_and_draws_without_errors(self):
-        folder = tempfile.mkdtemp(prefix="rig-report-")
-        self.addCleanup(shutil.rmtree, folder)
-        flight = tools.recorded_flight()
-        recording, flown = flight["csv"], flight["frames"]
-        report = os.path.join(folder, "session.html")
-        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), recording, report], check=True, capture_output=True)
-        driver = browser()
-        self.addCleanup(driver.quit)
-        driver.get("file://" + report)
+        flown = tools.recorded_flight()["frames"]
+        driver, _ = self.open_report(recorded_rows())
         summary = wait_for(lambda: driver.find_element("id", "summary").text)
         # The flight's pause, and the inactive datagram it ends on.
         self.assertRegex(summary, r"^%d datagrams over [\d.]+ s, 0 lost, 2 paused stretches, 3 impacts$" % flown)
@@ -373,41 +366,44 @@ class ReportTest(unittest.TestCase):
         self.assertTrue(all(row >= 0 for row in selected), selected)
         self.assertEqual(severe_errors(driver), [])
 
-    def test_an_hour_at_60_hz_opens_within_three_seconds(self):
+    def open_report(self, rows, *browser_options):
+        """A recording of `rows` (the header first) made into a report by
+        rig-plot and opened in a browser; the driver and when it was asked
+        to open the page."""
         folder = tempfile.mkdtemp(prefix="rig-report-")
         self.addCleanup(shutil.rmtree, folder)
-        with open(tools.recorded_flight()["csv"], newline="") as recorded:
-            rows = list(csv.reader(recorded))
-        header, flight = rows[0], rows[1:]
-        sequence, stamp = header.index("sequence"), header.index("time")
-        hour = os.path.join(folder, "hour.csv")
-        with open(hour, "w", newline="") as out:
-            writer = csv.writer(out)
-            writer.writerow(header)
-            for n in range(216000):  # the scripted flight again and again, numbered on
-                row = list(flight[n % len(flight)])
-                row[sequence], row[stamp] = str(n), repr(n / 60)
-                writer.writerow(row)
-        report = os.path.join(folder, "hour.html")
-        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), hour, report], check=True, capture_output=True)
-        driver = browser()
+        recording, report = os.path.join(folder, "session.csv"), os.path.join(folder, "session.html")
+        with open(recording, "w", newline="") as out:
+            csv.writer(out).writerows(rows)
+        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), recording, report], check=True, capture_output=True)
+        driver = browser(*browser_options)
         self.addCleanup(driver.quit)
         started = time.monotonic()
         driver.get("file://" + report)
+        return driver, started
+
+    def test_an_hour_at_60_hz_opens_within_three_seconds(self):
+        rows = recorded_rows()
+        header, flight = rows[0], rows[1:]
+        sequence, stamp = header.index("sequence"), header.index("time")
+
+        def hour():
+            yield header
+            for n in range(216000):  # the scripted flight again and again, numbered on
+                row = list(flight[n % len(flight)])
+                row[sequence], row[stamp] = str(n), repr(n / 60)
+                yield row
+
+        driver, started = self.open_report(hour())
         wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4"))
         self.assertLess(time.monotonic() - started, 3)
         self.assertIn("216000 datagrams over 3600.0 s", driver.find_element("id", "summary").text)
         self.assertEqual(severe_errors(driver), [])
 
     def test_what_the_page_cannot_show_it_says(self):
+        rows = recorded_rows()
         folder = tempfile.mkdtemp(prefix="rig-report-")
         self.addCleanup(shutil.rmtree, folder)
-        with open(tools.recorded_flight()["csv"], newline="") as recorded:
-            rows = list(csv.reader(recorded))
-        flags = rows[0].index("flags")
-        idle = os.path.join(folder, "idle.csv")
-        with open(idle, "w", newline="") as out:
-            csv.writer(out).writerows([rows[0]] + [row for row in rows[1:] if row[flags] == "2"])
         empty = os.path.join(folder, "empty.csv")
         with open(empty, "w") as out:
             out.write(",".join(rows[0]) + "\n")
@@ -415,22 +411,17 @@ class ReportTest(unittest.TestCase):
                                  capture_output=True, text=True)
         self.assertEqual(refused.returncode, 1)
         self.assertIn("holds no datagrams", refused.stderr)
-        report = os.path.join(folder, "idle.html")
-        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), idle, report], check=True, capture_output=True)
         # A browser without WebGL, as on some remote desktops.
-        driver = browser("--disable-webgl", "--disable-3d-apis")
-        self.addCleanup(driver.quit)
-        driver.get("file://" + report)
+        flags = rows[0].index("flags")
+        driver, _ = self.open_report([rows[0]] + [row for row in rows[1:] if row[flags] == "2"],
+                                     "--disable-webgl", "--disable-3d-apis")
         self.assertIn("only inactive datagrams", wait_for(lambda: driver.find_element("id", "problem").text))
         self.assertTrue(driver.find_element("id", "top").is_displayed())
         self.assertFalse(driver.find_element("id", "rig3d").is_displayed())
         self.assertEqual(severe_errors(driver), [])
 
     def test_the_page_holds_the_recordings_numbers_in_any_form(self):
-        folder = tempfile.mkdtemp(prefix="rig-report-")
-        self.addCleanup(shutil.rmtree, folder)
-        with open(tools.recorded_flight()["csv"], newline="") as recorded:
-            rows = list(csv.reader(recorded))
+        rows = recorded_rows()
         header = rows[0]
         # Numbers as a reader takes them, and cells that are no number: a gap.
         for row, name, text in ((1, "yaw", "010"), (2, "pitch", "0x1p-3"), (3, "roll", "+0.5"),
@@ -438,14 +429,7 @@ class ReportTest(unittest.TestCase):
                                 (7, "time", "123456.78901234567"), (8, "sequence", "4294967295"),
                                 (9, "corner_heave_2", "-0"), (10, "impact", "3.4028234e38")):
             rows[row][header.index(name)] = text
-        edited = os.path.join(folder, "edited.csv")
-        with open(edited, "w", newline="") as out:
-            csv.writer(out).writerows(rows)
-        report = os.path.join(folder, "edited.html")
-        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), edited, report], check=True, capture_output=True)
-        driver = browser()
-        self.addCleanup(driver.quit)
-        driver.get("file://" + report)
+        driver, _ = self.open_report(rows)
         self.assertRegex(wait_for(lambda: driver.find_element("id", "summary").text), r"^\d+ datagrams over")
         self.assertEqual(severe_errors(driver), [])
 
@@ -463,6 +447,12 @@ class ReportTest(unittest.TestCase):
         for name, column in shown:
             expected = [value(name, row[header.index(name)]) for row in rows[1:]]
             self.assertEqual(column, ["-0" if v == 0 and math.copysign(1, v) < 0 else v for v in expected], name)
+
+
+def recorded_rows():
+    """The shared recorded flight's CSV, as rows of cells, the header first."""
+    with open(tools.recorded_flight()["csv"], newline="") as recorded:
+        return list(csv.reader(recorded))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ import tempfile
 import threading
 import time
 
+from relay_latency import live_view_stream
+
 TELEMETRY = struct.Struct("<4sHHIId24x6d4f3fI4f4f4f4f")
 RATE = 2000
 
@@ -38,15 +40,6 @@ def datagram(sequence):
 def resident_kib(pid):
     with open("/proc/%d/status" % pid) as status:
         return int(re.search(r"VmRSS:\s+(\d+) kB", status.read()).group(1))
-
-
-def stream(url):
-    host, port = url[len("http://"):].rstrip("/").rsplit(":", 1)
-    connection = socket.create_connection((host, int(port)))
-    connection.sendall(("GET /live HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                        % (host, port)).encode())
-    return connection
 
 
 # An empty masked pong. The server pings a quiet stream and lets it go when
@@ -97,8 +90,8 @@ def main():
             time.sleep(0.01)
         listening, web = open(ready).read().split("\n")[:2]
         port = int(listening.rsplit(":", 1)[1])
-        readers = [Reader(stream(web)) for _ in range(6)]
-        idle = [stream(web) for _ in range(2)]
+        readers = [Reader(live_view_stream(web)) for _ in range(6)]
+        idle = [live_view_stream(web) for _ in range(2)]
         for reader in readers:
             reader.start()
 
@@ -109,10 +102,11 @@ def main():
             due = start + sequence / RATE
             while time.perf_counter() < due:
                 pass
-            sender.sendto(datagram(sequence), ("127.0.0.1", port))
-            if sequence % (RATE * 5) == 0:
+            # The last reading before the last datagram, after which the
+            # monitor has counted all and ends.
+            if sequence % (RATE * 5) == 0 or sequence == count - 1:
                 memory.append((sequence, resident_kib(monitor.pid)))
-        memory.append((count, resident_kib(monitor.pid)))
+            sender.sendto(datagram(sequence), ("127.0.0.1", port))
         time.sleep(1)  # the last states reach the readers
         newest = [reader.newest for reader in readers]
         output, _ = monitor.communicate(timeout=120)

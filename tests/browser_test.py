@@ -366,10 +366,11 @@ class ReportTest(unittest.TestCase):
         self.assertTrue(all(row >= 0 for row in selected), selected)
         self.assertEqual(severe_errors(driver), [])
 
-    def open_report(self, rows, *browser_options):
+    def open_report(self, rows, *browser_options, before=None):
         """A recording of `rows` (the header first) made into a report by
-        rig-plot and opened in a browser; the driver and when it was asked
-        to open the page."""
+        rig-plot and opened in a browser, which runs the script `before`
+        ahead of the page's own; the driver and when it was asked to open
+        the page."""
         folder = tempfile.mkdtemp(prefix="rig-report-")
         self.addCleanup(shutil.rmtree, folder)
         recording, report = os.path.join(folder, "session.csv"), os.path.join(folder, "session.html")
@@ -378,6 +379,8 @@ class ReportTest(unittest.TestCase):
         subprocess.run([os.path.join(ARGS.bin, "rig-plot"), recording, report], check=True, capture_output=True)
         driver = browser(*browser_options)
         self.addCleanup(driver.quit)
+        if before:
+            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": before})
         started = time.monotonic()
         driver.get("file://" + report)
         return driver, started
@@ -419,6 +422,10 @@ class ReportTest(unittest.TestCase):
         self.assertTrue(driver.find_element("id", "top").is_displayed())
         self.assertFalse(driver.find_element("id", "rig3d").is_displayed())
         self.assertEqual(severe_errors(driver), [])
+        # A browser from before the compression streams.
+        driver, _ = self.open_report(rows, before="delete window.DecompressionStream;")
+        self.assertIn("This browser cannot read the session in this page",
+                      wait_for(lambda: driver.find_element("id", "problem").text))
 
     def test_the_page_holds_the_recordings_numbers_in_any_form(self):
         rows = recorded_rows()

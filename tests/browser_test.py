@@ -366,17 +366,23 @@ class ReportTest(unittest.TestCase):
         self.assertTrue(all(row >= 0 for row in selected), selected)
         self.assertEqual(severe_errors(driver), [])
 
-    def open_report(self, rows, *browser_options, before=None):
+    def open_report(self, rows, *browser_options, before=None, damage=None):
         """A recording of `rows` (the header first) made into a report by
-        rig-plot and opened in a browser, which runs the script `before`
-        ahead of the page's own; the driver and when it was asked to open
-        the page."""
+        rig-plot (its text then passed through `damage`) and opened in a
+        browser, which runs the script `before` ahead of the page's own; the
+        driver and when it was asked to open the page."""
         folder = tempfile.mkdtemp(prefix="rig-report-")
         self.addCleanup(shutil.rmtree, folder)
         recording, report = os.path.join(folder, "session.csv"), os.path.join(folder, "session.html")
         with open(recording, "w", newline="") as out:
             csv.writer(out).writerows(rows)
         subprocess.run([os.path.join(ARGS.bin, "rig-plot"), recording, report], check=True, capture_output=True)
+        if damage:
+            with open(report, "r+") as page:
+                damaged = damage(page.read())
+                page.seek(0)
+                page.write(damaged)
+                page.truncate()
         driver = browser(*browser_options)
         self.addCleanup(driver.quit)
         if before:
@@ -422,10 +428,15 @@ class ReportTest(unittest.TestCase):
         self.assertTrue(driver.find_element("id", "top").is_displayed())
         self.assertFalse(driver.find_element("id", "rig3d").is_displayed())
         self.assertEqual(severe_errors(driver), [])
-        # A browser from before the compression streams.
-        driver, _ = self.open_report(rows, before="delete window.DecompressionStream;")
-        self.assertIn("This browser cannot read the session in this page",
-                      wait_for(lambda: driver.find_element("id", "problem").text))
+        # A browser from before the compression streams, and a page whose data
+        # was damaged after it was written.
+        for change, message in (({"before": "delete window.DecompressionStream;"},
+                                 "This browser cannot unpack the session"),
+                                ({"damage": lambda page: page.replace('"packed":"', '"packed":"AAAA')},
+                                 "The session in this page is damaged")):
+            with self.subTest(message=message):
+                driver, _ = self.open_report(rows, **change)
+                self.assertIn(message, wait_for(lambda: driver.find_element("id", "problem").text))
 
     def test_the_page_holds_the_recordings_numbers_in_any_form(self):
         rows = recorded_rows()

@@ -7,6 +7,7 @@
 #include "recording_readers.h"
 #include "rig_host.h"
 #include "sequence_tracker.h"
+#include "session_report.h"
 #include "traffic.h"
 
 #include <gtest/gtest.h>
@@ -451,7 +452,8 @@ TEST(PcapReaderTest, RefusesWhatIsNoPcapCapture)
     } cases[] = {
         {"", "too short"},
         {std::string("\x0A\x0D\x0D\x0A", 4) + std::string(40, '\0'), "pcapng section of unknown byte order"},
-        {std::string(1 << 20, '\0'), "is not a pcap or pcapng capture file"},  // /dev/zero: refused after its first bytes
+        {std::string(1 << 20, '\0'),
+         "is not a pcap or pcapng capture file"},  // /dev/zero: refused after its first bytes
         {capture::file(105, ""), "has link type 105"},
     };
     for (const auto& c : cases) {
@@ -503,4 +505,53 @@ TEST(NumberTextTest, TakesTheWholeTextOrNothing)
     }
     double nan = 0;
     EXPECT_TRUE(rig_host::parse_real("nan", nan) && std::isnan(nan));
+}
+
+TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
+{
+    // Columns in another order than the report's, with one it does not draw.
+    const std::string header =
+        "sender,corner_heave_3,corner_heave_2,corner_heave_1,corner_heave_0,impact,bank,brake,throttle,yaw_rate,"
+        "body_accel_z,body_accel_y,body_accel_x,roll,pitch,yaw,flags,sequence,time\n";
+    const struct {
+        std::string cell;  // in the columns yaw and time
+        double yaw;        // a single precision column; NaN for a gap
+        double time;       // a double precision one
+    } cases[] = {
+        {"0.1", 0.1F, 0.1},  {"010", 10, 10},   {"0x1p-3", 0.125, 0.125}, {"1e60", NAN, 1e60},  // beyond single
+                                                                                                // precision: a gap, not
+                                                                                                // an infinity
+        {"1e999", NAN, NAN}, {"inf", NAN, NAN}, {"nan", NAN, NAN},        {"", NAN, NAN},      {"x", NAN, NAN},
+    };
+    std::string csv = header;
+    for (const auto& c : cases)
+        csv += "127.0.0.1:5000,1,2,3,4,0,0,0,0.5,0,0,0,0,0,0," + c.cell + ",15,7," + c.cell + "\n";
+    std::istringstream in(csv);
+    rig_tools::Session session;
+    std::string error;
+    ASSERT_TRUE(rig_tools::read_session(in, session, error)) << error;
+    ASSERT_EQ(session.rows, std::size(cases));
+    const auto column = [&](const std::string& name) -> const rig_tools::SessionColumn& {
+        const auto found = std::find_if(session.columns.begin(), session.columns.end(),
+                                        [&](const rig_tools::SessionColumn& c) { return c.name == name; });
+        if (found == session.columns.end()) throw std::out_of_range(name);
+        return *found;
+    };
+    EXPECT_TRUE(column("yaw").single);
+    EXPECT_FALSE(column("time").single);
+    EXPECT_EQ(column("corner_heave_2").values[0], 2);
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        SCOPED_TRACE(cases[row].cell);
+        for (const auto& [name, expected] : {std::pair{"yaw", cases[row].yaw}, std::pair{"time", cases[row].time}}) {
+            const double read = column(name).values[row];
+            EXPECT_TRUE(std::isnan(expected) ? std::isnan(read) : read == expected) << name << " " << read;
+        }
+    }
+
+    for (const auto& [text, says] : {std::pair{"", "is empty"}, std::pair{header.c_str(), "holds no datagrams"},
+                                     std::pair{"time,yaw\n1,2\n", "has no column sequence"}}) {
+        std::istringstream refused(text);
+        EXPECT_FALSE(rig_tools::read_session(refused, session, error));
+        EXPECT_NE(error.find(says), std::string::npos) << error;
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,19 +77,26 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
+    // zlib counts its input in 32 bits: a block is fed a gigabyte at a time.
     void add(const std::vector<unsigned char>& block, int flush)
     {
-        stream_.next_in = const_cast<unsigned char*>(block.data());
-        stream_.avail_in = static_cast<uInt>(block.size());
-        int status = Z_OK;
+        std::size_t fed = 0;
         do {
-            unsigned char chunk[1 << 16];
-            stream_.next_out = chunk;
-            stream_.avail_out = sizeof chunk;
-            status = deflate(&stream_, flush);
-            if (status == Z_STREAM_ERROR) throw std::runtime_error("zlib cannot pack the session");
-            out_.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream_.avail_out);
-        } while (stream_.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+            const std::size_t piece = std::min<std::size_t>(block.size() - fed, std::size_t{1} << 30);
+            stream_.next_in = const_cast<unsigned char*>(block.data() + fed);
+            stream_.avail_in = static_cast<uInt>(piece);
+            fed += piece;
+            const int piece_flush = fed == block.size() ? flush : Z_NO_FLUSH;
+            int status = Z_OK;
+            do {
+                unsigned char chunk[1 << 16];
+                stream_.next_out = chunk;
+                stream_.avail_out = sizeof chunk;
+                status = deflate(&stream_, piece_flush);
+                if (status == Z_STREAM_ERROR) throw std::runtime_error("zlib cannot pack the session");
+                out_.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream_.avail_out);
+            } while (stream_.avail_out == 0 || (piece_flush == Z_FINISH && status != Z_STREAM_END));
+        } while (fed < block.size());
     }
 
     const std::string& out() const { return out_; }

@@ -1,6 +1,7 @@
 // rig-plot: renders a session that rig-monitor recorded as CSV, either as one
-// self-contained HTML page that any browser opens offline (the live view's
-// drawing code with the data inside), or as a PNG picture with gnuplot.
+// self-contained HTML page that any current browser opens offline (the live
+// view's drawing code with the data inside), or as a PNG picture with
+// gnuplot.
 #include "command_line.h"
 #include "os.h"
 #include "session_report.h"

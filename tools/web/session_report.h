@@ -1,5 +1,6 @@
 // The session report: one self-contained page, the live view's drawing code
-// with a recorded session's data inside, that any browser opens offline.
+// with a recorded session's data inside, that any current browser opens
+// offline.
 #pragma once
 
 #include <cstddef>

@@ -24,14 +24,17 @@ for name in $targets; do
     seconds=$(($(date +%s) - start))
     executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$name.log")
     coverage=$(grep -o 'cov: [0-9]*' "$name.log" | tail -n 1 | cut -d' ' -f2)
-    # When the corpus last grew: the last line that reports a new input.
+    # When coverage last grew: the first line that reports the final figure.
+    grew=$(grep -E "^#[0-9]+.*cov: $coverage " "$name.log" | head -n 1 | sed 's/^#\([0-9]*\).*/\1/')
+    # When the corpus last changed: the last line that reports a new or shorter input.
     last_new=$(grep -E '^#[0-9]+.*(NEW|REDUCE)' "$name.log" | tail -n 1 | sed 's/^#\([0-9]*\).*/\1/')
     inputs=$(ls "corpus/$name" | wc -l)
-    table="$table$(printf '| %s | %s | %s s | %s | %s | %s |' "$name" "$executed" "$seconds" "$coverage" \
-        "$inputs" "${last_new:-0}")
+    table="$table$(printf '| %s | %s | %s s | %s | %s | %s | %s |' "$name" "$executed" "$seconds" "$coverage" \
+        "${grew:-0}" "$inputs" "${last_new:-0}")
 "
 done
 echo
-echo "| target | executions | time | coverage (edges) | corpus inputs | last new input at execution |"
-echo "|---|---|---|---|---|---|"
+echo "| target | executions | time | coverage (edges) | coverage last grew at execution | corpus inputs |" \
+    "last new or reduced input at execution |"
+echo "|---|---|---|---|---|---|---|"
 printf '%s' "$table"

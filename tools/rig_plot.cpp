@@ -86,8 +86,9 @@ int run(int argc, char** argv)
     std::string csv;
     std::string png;
     CLI::App app(
-        "Renders a session that rig-monitor recorded with --csv into a PNG picture of attitude, cues and "
-        "yaw rate, and corner set-points, with gnuplot.",
+        "Renders a session that rig-monitor recorded with --csv: as OUT.html, one page that any current "
+        "browser opens offline, with charts to zoom and read and the rig in 3D; as OUT.png, a picture of "
+        "attitude, cues and yaw rate, and corner set-points, drawn with gnuplot.",
         "rig-plot");
     rig_tools::prepare(app);
     app.add_option("SESSION.csv", csv, "the recorded session")->required()->check(rig_tools::readable_file);

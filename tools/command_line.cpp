@@ -95,6 +95,13 @@ const CLI::Validator positive_factor(
     },
     "");
 
+const CLI::Validator bridge_scale(
+    [](std::string& text) {
+        if (positive_finite(text) && std::strtod(text.c_str(), nullptr) <= 10) return std::string();
+        return in_quotes(text) + " is not a number of g above 0 and up to 10";
+    },
+    "");
+
 const CLI::Validator positive_count(
     [](std::string& text) {
         unsigned long long value = 0;

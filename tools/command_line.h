@@ -34,6 +34,8 @@ extern const CLI::Validator percent;
 extern const CLI::Validator positive_seconds;
 // A finite number above zero (a factor, such as a speed).
 extern const CLI::Validator positive_factor;
+// A finite number of g above zero, up to 10 (the bridge's full scale).
+extern const CLI::Validator bridge_scale;
 // A whole number above zero (a count).
 extern const CLI::Validator positive_count;
 // A file that can be read.

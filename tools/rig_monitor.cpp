@@ -53,6 +53,9 @@ struct Options {
     bool no_view = false;
     std::string ready_file;
     std::string web;  // [ADDRESS:]PORT, or empty for none
+    float bridge_g = rig_tools::default_full_scale_g;
+    std::string game;               // as given
+    std::uint32_t game_address = 0;  // the address the bridge follows; 0: the first sender
 };
 
 std::string csv_header()
@@ -133,6 +136,7 @@ private:
     std::unique_ptr<rig_tools::WebView> web_;
     Clock::time_point last_published_{};
     std::uint64_t published_datagrams_ = 0;
+    std::uint64_t came_back_ = 0;
 };
 
 void Monitor::open_recordings()
@@ -277,10 +281,14 @@ void Monitor::summary()
                          host_os::endpoint_text(sender.endpoint).c_str(), static_cast<unsigned long long>(own.received),
                          static_cast<unsigned long long>(own.lost), static_cast<unsigned long long>(sender.malformed));
     }
-    for (const rig_tools::RelayTarget& target : relay_.targets())
-        if (target.failures > 0)
-            std::fprintf(report_, "rig-monitor: %llu datagrams could not be relayed to %s\n",
-                         static_cast<unsigned long long>(target.failures), target.text.c_str());
+    for (const rig_tools::RelayTarget& target : relay_.targets()) {
+        std::fprintf(report_, "rig-monitor:   to %s: %llu datagrams sent%s\n", target.text.c_str(),
+                     static_cast<unsigned long long>(target.sent),
+                     rig_tools::target_problem(target).c_str());
+    }
+    if (came_back_ > 0)
+        std::fprintf(report_, "rig-monitor: %llu datagrams came back through another relay and were dropped\n",
+                     static_cast<unsigned long long>(came_back_));
     std::fflush(report_);
 }
 
@@ -351,7 +359,8 @@ int Monitor::run()
     int status = 0;
     auto last_flush = Clock::now();
     try {
-        rig_tools::Forwarder forwarder(sock_, relay_, stderr);
+        rig_tools::Forwarder forwarder(sock_, relay_, rig_tools::BridgePolicy(options_.bridge_g, options_.game_address),
+                                       stderr);
         while (!host_os::stop_requested() && !done(Clock::now())) {
             const auto now = Clock::now();
             show(now, false);
@@ -384,6 +393,11 @@ int Monitor::run()
         // holds its last attitude after the monitor has gone (also when a
         // recording failed: the forwarder's end does it then).
         forwarder.stop();
+        // Whatever was relayed and bridged before the stop is recorded too.
+        std::vector<std::string> notes;
+        for (const rig_tools::Arrival& arrival : forwarder.take(std::chrono::milliseconds(0), notes))
+            if (options_.count == 0 || traffic_.arrivals() < options_.count) handle(arrival);
+        came_back_ = forwarder.came_back();
     } catch (const rig_tools::RecordingError& failure) {
         std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
         status = 1;
@@ -443,6 +457,15 @@ int run(int argc, char** argv)
                        std::to_string(default_web_port) + "; only this machine unless an address is given)")
         ->expected(0, 1)
         ->type_name("[ADDRESS:]PORT");
+    app.add_option("--bridge-g", options.bridge_g,
+                   "the acceleration in g that a full cue reaches rig software as through sled:, dash: and "
+                   "outsim: (car profiles are tuned for 1 to 2 g)")
+        ->check(rig_tools::bridge_scale)
+        ->type_name("G");
+    app.add_option("--game", options.game,
+                   "the bridge follows only datagrams from this address (default: the first sender, until it "
+                   "falls silent)")
+        ->type_name("ADDRESS");
     app.add_flag("--no-view", options.no_view, "print a status line every few seconds instead of the live view");
     app.add_option("--ready-file", options.ready_file,
                    "for scripts: once listening, write the address and port, and the live view's address, to FILE")
@@ -455,6 +478,8 @@ int run(int argc, char** argv)
     if (!host_os::resolve_ipv4(options.bind, bind_address, reason))
         rig_tools::refuse(app, "--bind", "'" + options.bind + "' is no IPv4 address of this machine (" + reason + ")");
     options.bind = host_os::address_text(bind_address);
+    if (!options.game.empty() && !host_os::resolve_ipv4(options.game, options.game_address, reason))
+        rig_tools::refuse(app, "--game", "'" + options.game + "' does not resolve to an IPv4 address (" + reason + ")");
     if (app.count("--web") > 0) {
         if (options.web.empty()) options.web = std::to_string(default_web_port);
         const auto colon = options.web.rfind(':');

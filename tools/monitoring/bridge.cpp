@@ -2,22 +2,38 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace rig_tools {
 namespace {
 
 // The corner map: corner 0 rear-left, 1 rear-right, 2 front-left,
-// 3 front-right (docs/rig-setup.md derives it from the cues' feel).
-constexpr int front_left = 2, front_right = 3, rear_left = 0, rear_right = 1;
+// 3 front-right (docs/rig-setup.md derives it from the cues' feel), in the
+// layouts' wheel order.
+constexpr int wheel_corners[4] = {2, 3, 0, 1};
+// Each corner's signs on the forward and the rightward cue, as the library
+// sets its heave: 2 vertical - longitudinal * forward - lateral * right.
+constexpr float corner_longitudinal[4] = {1, 1, -1, -1};
+constexpr float corner_lateral[4] = {1, -1, 1, -1};
 
-// The cues are the craft's acceleration in rig units per second squared
-// times this factor (and limited to +-25).
-constexpr float cue_per_acceleration = 0.25f;
+constexpr float full_cue = 25.0f;
+constexpr float heave_limit = 60.0f;
+constexpr float max_impact = 3.0f;
+constexpr float max_shake = 12.0f;  // the corners' vibration at 100 % and full boost
+// The hardest hit is a jolt of a full cue upward; with a full upward cue on
+// top, the vertical value goes no further than one and a half cues.
+constexpr float jolt_per_impact = full_cue / max_impact;
+constexpr float vertical_limit = 1.5f * full_cue;
 
 // A value that is not finite would reach the rig as such: it becomes 0.
 float finite(float value)
 {
     return std::isfinite(value) ? value : 0.0f;
+}
+
+float clamp(float value, float low, float high)
+{
+    return std::fmin(std::fmax(finite(value), low), high);
 }
 
 template <typename T>
@@ -31,53 +47,105 @@ void put_f32(LayoutDatagram& out, std::size_t offset, float value)
     put(out, offset, finite(value));
 }
 
+float cue(const tarn::TelemetryPacket& p, int axis)
+{
+    return clamp(p.body_accel[axis], -full_cue, full_cue);
+}
+
+float impact(const tarn::TelemetryPacket& p)
+{
+    return clamp(p.impact, 0.0f, max_impact);
+}
+
+// The craft's acceleration in its own axes (right, up, forward), in m/s^2
+// at the chosen full scale; a hit adds an upward jolt.
+struct Acceleration {
+    float right, up, forward;
+};
+
+Acceleration acceleration(const tarn::TelemetryPacket& p, float full_scale_g)
+{
+    const float per_cue = finite(full_scale_g) * standard_gravity / full_cue;
+    const float vertical = clamp(cue(p, 1) + impact(p) * jolt_per_impact, -vertical_limit, vertical_limit);
+    return {cue(p, 0) * per_cue, vertical * per_cue, cue(p, 2) * per_cue};
+}
+
 // Sled: local axes X right, Y up, Z forward, as the rig's own.
-void fill_sled(LayoutDatagram& out, const tarn::TelemetryPacket& p)
+void fill_sled(LayoutDatagram& out, const tarn::TelemetryPacket& p, const BridgeFrame& frame)
 {
     put<std::int32_t>(out, 0, 1);  // IsRaceOn
-    put<std::uint32_t>(out, 4, layout_milliseconds(p.time));
-    for (int axis = 0; axis < 3; ++axis)
-        put_f32(out, 20 + 4 * static_cast<std::size_t>(axis), finite(p.body_accel[axis]) / cue_per_acceleration);
+    put<std::uint32_t>(out, 4, layout_milliseconds(frame.seconds));
+    const Acceleration a = acceleration(p, frame.full_scale_g);
+    put_f32(out, 20, a.right);
+    put_f32(out, 24, a.up);
+    put_f32(out, 28, a.forward);
     // The datagram has the speed, not the velocity's direction: along the nose.
     put_f32(out, 40, p.speed);
     put_f32(out, 48, p.yaw_rate);  // about Y; pitch and roll rates are not sent
-    put_f32(out, 56, p.yaw);
-    put_f32(out, 60, p.pitch);
-    put_f32(out, 64, p.roll);
-    const int corners[] = {front_left, front_right, rear_left, rear_right};
-    for (std::size_t wheel = 0; wheel < 4; ++wheel)
-        put_f32(out, 68 + 4 * wheel, suspension_travel(p.corner_heave[corners[wheel]]));
+    put_f32(out, 56, frame.attitude.yaw);
+    put_f32(out, 60, frame.attitude.pitch);
+    put_f32(out, 64, frame.attitude.roll);
+    const std::array<float, 4> travel = suspension_travel(p);
+    const std::array<float, 4> rumble = boost_rumble(p);
+    for (std::size_t wheel = 0; wheel < 4; ++wheel) {
+        put_f32(out, 68 + 4 * wheel, travel[wheel]);
+        put_f32(out, 148 + 4 * wheel, rumble[wheel]);
+    }
 }
 
 std::uint8_t pedal(float value)
 {
-    const float clamped = std::fmin(std::fmax(finite(value), 0.0f), 1.0f);
-    return static_cast<std::uint8_t>(std::lround(clamped * 255.0f));
+    return static_cast<std::uint8_t>(std::lround(clamp(value, 0.0f, 1.0f) * 255.0f));
 }
 
-void fill_dash(LayoutDatagram& out, const tarn::TelemetryPacket& p)
+void fill_dash(LayoutDatagram& out, const tarn::TelemetryPacket& p, const BridgeFrame& frame)
 {
-    fill_sled(out, p);
+    fill_sled(out, p, frame);
     put_f32(out, 244, p.speed);
     put<std::uint8_t>(out, 303, pedal(p.throttle));
     put<std::uint8_t>(out, 304, pedal(p.brake));
-    const float bank = std::fmin(std::fmax(finite(p.bank), -1.0f), 1.0f);
-    put<std::int8_t>(out, 308, static_cast<std::int8_t>(std::lround(bank * 127.0f)));
+    put<std::int8_t>(out, 308, static_cast<std::int8_t>(std::lround(clamp(p.bank, -1.0f, 1.0f) * 127.0f)));
 }
 
-// OutSim: X right, Y forward, Z up, and angles anticlockwise about those
-// axes: heading turns the other way from the rig's yaw.
-void fill_outsim(LayoutDatagram& out, const tarn::TelemetryPacket& p)
+struct Vector {
+    float x, y, z;
+};
+
+// Rz(heading) * Rx(pitch) * Ry(roll) * v, right-hand rotations: the craft's
+// own axes turned into the world's, as OutSim's receivers expect.
+Vector to_world(Vector v, float heading, float pitch, float roll)
 {
-    put<std::uint32_t>(out, 0, layout_milliseconds(p.time));
+    const float cr = std::cos(roll), sr = std::sin(roll);
+    const Vector rolled = {cr * v.x + sr * v.z, v.y, -sr * v.x + cr * v.z};
+    const float cp = std::cos(pitch), sp = std::sin(pitch);
+    const Vector pitched = {rolled.x, cp * rolled.y - sp * rolled.z, sp * rolled.y + cp * rolled.z};
+    const float ch = std::cos(heading), sh = std::sin(heading);
+    return {ch * pitched.x - sh * pitched.y, sh * pitched.x + ch * pitched.y, pitched.z};
+}
+
+void put_vector(LayoutDatagram& out, std::size_t offset, Vector v)
+{
+    put_f32(out, offset, v.x);
+    put_f32(out, offset + 4, v.y);
+    put_f32(out, offset + 8, v.z);
+}
+
+// OutSim: X right, Y forward, Z up, angles anticlockwise about those axes
+// (heading turns the other way from the rig's yaw), and acceleration and
+// velocity in the world's axes.
+void fill_outsim(LayoutDatagram& out, const tarn::TelemetryPacket& p, const BridgeFrame& frame)
+{
+    const float heading = -frame.attitude.yaw;
+    const float pitch = frame.attitude.pitch;
+    const float roll = frame.attitude.roll;
+    put<std::uint32_t>(out, 0, layout_milliseconds(frame.seconds));
     put_f32(out, 12, -finite(p.yaw_rate));
-    put_f32(out, 16, -finite(p.yaw));
-    put_f32(out, 20, p.pitch);
-    put_f32(out, 24, p.roll);
-    put_f32(out, 28, finite(p.body_accel[0]) / cue_per_acceleration);
-    put_f32(out, 32, finite(p.body_accel[2]) / cue_per_acceleration);
-    put_f32(out, 36, finite(p.body_accel[1]) / cue_per_acceleration);
-    put_f32(out, 44, p.speed);
+    put_f32(out, 16, heading);
+    put_f32(out, 20, pitch);
+    put_f32(out, 24, roll);
+    const Acceleration a = acceleration(p, frame.full_scale_g);
+    put_vector(out, 28, to_world({a.right, a.forward, a.up}, heading, pitch, roll));
+    put_vector(out, 40, to_world({0.0f, finite(p.speed), 0.0f}, heading, pitch, roll));
 }
 
 std::size_t layout_size(Layout layout)
@@ -129,26 +197,61 @@ std::uint32_t layout_milliseconds(double seconds)
     return static_cast<std::uint32_t>(std::fmod(std::floor(seconds * 1000.0), 4294967296.0));
 }
 
-float suspension_travel(float corner_heave)
+float folded_angle(float angle)
 {
-    const float heave = std::fmin(std::fmax(finite(corner_heave), -60.0f), 60.0f);
-    return (60.0f - heave) / 120.0f;
+    constexpr float half_turn = std::numbers::pi_v<float>;
+    const float a = finite(angle);
+    if (a > half_turn / 2) return half_turn - a;
+    if (a < -half_turn / 2) return -half_turn - a;
+    return a;
 }
 
-LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet)
+std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& p)
 {
-    if (packet.flags != tarn::flags_active) return rest_form(layout, packet.time);
+    const float right = cue(p, 0), up = cue(p, 1), forward = cue(p, 2);
+    std::array<float, 4> travel{};
+    for (std::size_t wheel = 0; wheel < 4; ++wheel) {
+        const int corner = wheel_corners[wheel];
+        // The opposite of the corner's lift for surge and sway (the body
+        // sinks where the corner sinks), the same for heave (an upward push
+        // loads every spring).
+        const float load = 2.0f * up + corner_longitudinal[corner] * forward + corner_lateral[corner] * right;
+        const float compressed = 0.5f + load / (2.0f * heave_limit) + impact(p) / (2.0f * max_impact);
+        travel[wheel] = clamp(compressed, 0.0f, 1.0f);
+    }
+    return travel;
+}
+
+std::array<float, 4> boost_rumble(const tarn::TelemetryPacket& p)
+{
+    const float v = finite(p.body_accel[1]), l = finite(p.body_accel[2]), t = finite(p.body_accel[0]);
+    std::array<float, 4> rumble{};
+    for (std::size_t wheel = 0; wheel < 4; ++wheel) {
+        const int corner = wheel_corners[wheel];
+        const float heave = finite(p.corner_heave[corner]);
+        // A corner at its limit hides what shook it.
+        if (std::fabs(heave) >= heave_limit) continue;
+        // The library's own order of operations, so that no shake leaves exactly 0.
+        const float from_cues = (2.0f * v - corner_longitudinal[corner] * l) - corner_lateral[corner] * t;
+        rumble[wheel] = clamp(std::fabs(heave - from_cues) / max_shake, 0.0f, 1.0f);
+    }
+    return rumble;
+}
+
+LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet, const BridgeFrame& frame)
+{
+    if (packet.flags != tarn::flags_active) return rest_form(layout, frame.seconds);
     LayoutDatagram out;
     out.size = layout_size(layout);
     switch (layout) {
         case Layout::sled:
-            fill_sled(out, packet);
+            fill_sled(out, packet, frame);
             break;
         case Layout::dash:
-            fill_dash(out, packet);
+            fill_dash(out, packet, frame);
             break;
         case Layout::outsim:
-            fill_outsim(out, packet);
+            fill_outsim(out, packet, frame);
             break;
         case Layout::unchanged:
             break;
@@ -162,8 +265,8 @@ LayoutDatagram rest_form(Layout layout, double seconds)
     out.size = layout_size(layout);
     put<std::uint32_t>(out, layout == Layout::outsim ? 0 : 4, layout_milliseconds(seconds));
     if (layout == Layout::sled || layout == Layout::dash) {
-        // Unloaded suspension rests halfway, as a resting corner does.
-        for (std::size_t wheel = 0; wheel < 4; ++wheel) put_f32(out, 68 + 4 * wheel, suspension_travel(0.0f));
+        // Unloaded springs rest halfway.
+        for (std::size_t wheel = 0; wheel < 4; ++wheel) put_f32(out, 68 + 4 * wheel, 0.5f);
     }
     return out;
 }

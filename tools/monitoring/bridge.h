@@ -1,7 +1,7 @@
 // The rig's datagram converted into the public layouts that motion, haptics
 // and dashboard programs already read: "Sled" (232 bytes) and "Dash" (311
 // bytes) of the racing games' "Data Out", and the classic "OutSim" (64
-// bytes). docs/rig-software.md gives the mapping field by field.
+// bytes). docs/rig-software.md gives the mapping field by field, and why.
 #pragma once
 
 #include "link/telemetry_packet.h"
@@ -28,14 +28,36 @@ inline constexpr std::size_t sled_size = 232;
 inline constexpr std::size_t dash_size = 311;
 inline constexpr std::size_t outsim_size = 64;
 
+// Car profiles are tuned for about 1 to 2 g of surge and sway: by default a
+// full cue (25) reaches the layouts as 2 g.
+inline constexpr float default_full_scale_g = 2.0f;
+inline constexpr float standard_gravity = 9.80665f;
+
 struct LayoutDatagram {
     std::array<std::uint8_t, dash_size> bytes{};
     std::size_t size = 0;
 };
 
+// The angles as the bridge sends them: continuous from one datagram to the
+// next. Pitch and roll stay within +-pi/2 (equal to the craft's own there);
+// yaw is the heading unwrapped, so it has no jump at +-pi.
+struct Attitude {
+    float yaw = 0;
+    float pitch = 0;
+    float roll = 0;
+};
+
+// What the bridge adds to a datagram: the layouts' clock (newer than any
+// stamp sent before) and the attitude it keeps continuous.
+struct BridgeFrame {
+    double seconds = 0;
+    Attitude attitude;
+    float full_scale_g = default_full_scale_g;
+};
+
 // The layout's datagram for one valid telemetry datagram. An inactive one
 // gives the layout's "not driving" form.
-LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet);
+LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet, const BridgeFrame& frame);
 
 // The "not driving" form: IsRaceOn 0 (Sled and Dash) and every motion value
 // zero, stamped with `seconds`. Rig software brings the rig to rest on it.
@@ -45,10 +67,18 @@ LayoutDatagram rest_form(Layout layout, double seconds);
 // time that is not a finite number of seconds from zero on.
 std::uint32_t layout_milliseconds(double seconds);
 
-// How far a corner's suspension counts as compressed, from its set-point:
-// 0 (stretched) at +60, the corner's highest, 0.5 at rest, 1 (compressed)
-// at -60. A program that lowers a corner of the rig as its suspension
-// compresses so sets the corner where the set-point puts it.
-float suspension_travel(float corner_heave);
+// An angle of (-pi, pi] folded into [-pi/2, pi/2]: itself up to +-pi/2, then
+// back towards 0, so that rolling through +-pi moves it smoothly.
+float folded_angle(float angle);
+
+// How far each wheel's spring is compressed, as a car's: 0 stretched, 0.5 at
+// rest, 1 fully compressed. Speeding up compresses the rear, a turn the
+// outside, an upward push all four, and a hit all four at once. Wheels in
+// the layouts' order: front-left, front-right, rear-left, rear-right.
+std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& packet);
+
+// The boost vibration at each wheel in the same order, 0 to 1: what the
+// corner set-points carry beyond the cues.
+std::array<float, 4> boost_rumble(const tarn::TelemetryPacket& packet);
 
 }  // namespace rig_tools

@@ -14,18 +14,15 @@ std::uint64_t unix_microseconds()
     return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// FNV-1a: enough to tell a datagram that came back from a new one.
-std::uint64_t digest_of(const std::uint8_t* bytes, std::size_t length)
-{
-    std::uint64_t digest = 0xcbf29ce484222325ull;
-    for (std::size_t i = 0; i < length; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ull;
-    return digest;
-}
-
 }  // namespace
 
-Forwarder::Forwarder(host_os::Socket sock, Relay& relay, std::FILE* report)
-    : sock_(sock), relay_(relay), report_(report), thread_([this] { run(); })
+Forwarder::Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, std::FILE* report)
+    : sock_(sock),
+      relay_(relay),
+      policy_(policy),
+      report_(report),
+      counts_(relay.targets().size()),
+      thread_([this] { run(); })
 {
 }
 
@@ -39,32 +36,13 @@ void Forwarder::stop()
     if (!thread_.joinable()) return;
     stopping_ = true;
     thread_.join();
-    relay_.park(latest_time_, report_);
+    if (relay_.has_bridges()) send_bridged(policy_.stop(Clock::now()), tarn::TelemetryPacket{});
 }
 
 void Forwarder::note(std::string text)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     notes_.push_back(std::move(text));
-}
-
-bool Forwarder::is_echo(std::uint64_t digest, Clock::time_point now) const
-{
-    return std::any_of(relayed_.begin(), relayed_.end(), [&](const Relayed& relayed) {
-        return relayed.digest == digest && now - relayed.at <= echo_window && relayed.times >= 2;
-    });
-}
-
-void Forwarder::remember_relayed(std::uint64_t digest, Clock::time_point now)
-{
-    for (Relayed& relayed : relayed_)
-        if (relayed.digest == digest && now - relayed.at <= echo_window) {
-            relayed.at = now;
-            ++relayed.times;
-            return;
-        }
-    relayed_[next_relayed_] = {digest, now, 1};
-    next_relayed_ = (next_relayed_ + 1) % relayed_.size();
 }
 
 std::vector<Arrival> Forwarder::take(std::chrono::milliseconds wait, std::vector<std::string>& notes)
@@ -78,15 +56,29 @@ std::vector<Arrival> Forwarder::take(std::chrono::milliseconds wait, std::vector
     return taken;
 }
 
+std::vector<TargetCount> Forwarder::target_counts()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<TargetCount> counts;
+    if (!thread_.joinable()) {
+        for (const RelayTarget& target : relay_.targets()) counts.push_back({target.sent, target.failures});
+        return counts;
+    }
+    return counts_;
+}
+
+void Forwarder::send_bridged(const BridgeSend& send, const tarn::TelemetryPacket& packet)
+{
+    if (send.what == BridgeSend::What::motion) relay_.bridge(packet, send.frame, report_);
+    if (send.what == BridgeSend::What::rest) relay_.park(send.frame.seconds, send.copies, report_);
+}
+
 void Forwarder::run()
 {
     std::vector<std::uint8_t> buffer(65536);
     const bool bridging = relay_.has_bridges();
     const bool relaying = relay_.has_plain_targets();
-    bool echo_noted = false;
-    bool streaming = false;  // valid datagrams arrive, and the bridge passes them on
-    bool parked = false;     // the bridge targets were parked for a silence
-    Clock::time_point last_valid{};
+    bool loop_noted = false;
     while (!stopping_) {
         host_os::Endpoint sender;
         std::string error;
@@ -98,49 +90,38 @@ void Forwarder::run()
             arrived_.notify_one();
             return;
         }
-        if (length == host_os::no_datagram) {
-            if (bridging && streaming && now - last_valid >= silence) {
-                relay_.park(latest_time_ + std::chrono::duration<double>(now - last_valid).count(), report_);
-                streaming = false;
-                parked = true;
-                note(
-                    "no telemetry for 0.5 s: the rig software was told that the game is not driving, so the rig "
-                    "parks");
+        const bool arrived = length != host_os::no_datagram;
+        const auto size = std::min(static_cast<std::size_t>(arrived ? length : 0), buffer.size());
+        const bool telemetry = arrived && rig_host::datagram_problem(buffer.data(), size).empty();
+        const bool looped = telemetry && loop_guard_.came_back(buffer.data(), size, sender);
+        if (looped) {
+            if (!loop_noted)
+                note("a relayed datagram came back from " + host_os::endpoint_text(sender) +
+                     ": a relay sends to this monitor what it got from it, so datagrams that come back are dropped");
+            loop_noted = true;
+            ++came_back_;
+        }
+        const bool taken = arrived && !looped;
+        if (taken && relaying) relay_.relay(buffer.data(), size, report_);
+        if (bridging) {
+            if (telemetry && !looped) {
+                tarn::TelemetryPacket packet{};
+                std::memcpy(&packet, buffer.data(), sizeof packet);
+                send_bridged(policy_.arrive(sender, packet, now), packet);
             }
-            continue;
+            // The silence is measured on every pass, whatever arrived.
+            send_bridged(policy_.tick(now), tarn::TelemetryPacket{});
         }
-        const auto size = std::min(static_cast<std::size_t>(length), buffer.size());
-        const bool telemetry = rig_host::datagram_problem(buffer.data(), static_cast<std::size_t>(length)).empty();
-        if (relaying) {
-            // Telemetry is never sent twice (each datagram has its own
-            // number), so the same one again and again is a loop; other
-            // bytes may repeat and are relayed as they come.
-            const std::uint64_t digest = telemetry ? digest_of(buffer.data(), size) : 0;
-            if (telemetry && is_echo(digest, now)) {
-                if (!echo_noted)
-                    note(
-                        "a relayed datagram came back within 5 ms: a --forward target sends to this monitor, so "
-                        "datagrams that come back are dropped");
-                echo_noted = true;
-                continue;
-            }
-            relay_.relay(buffer.data(), size, report_);
-            if (telemetry) remember_relayed(digest, now);
-        }
-        if (telemetry) {
-            tarn::TelemetryPacket packet{};
-            std::memcpy(&packet, buffer.data(), sizeof packet);
-            relay_.bridge(packet, report_);
-            latest_time_ = packet.time;
-            last_valid = now;
-            if (parked) note("telemetry is back: the rig software receives it again");
-            parked = false;
-            streaming = true;
-        }
+        std::vector<std::string> notes = bridging ? policy_.take_notes() : std::vector<std::string>{};
+        if (!taken && notes.empty()) continue;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            pending_.push_back(
-                {now, unix_microseconds(), sender, std::string(reinterpret_cast<const char*>(buffer.data()), size)});
+            for (std::string& text : notes) notes_.push_back(std::move(text));
+            for (std::size_t i = 0; i < counts_.size(); ++i)
+                counts_[i] = {relay_.targets()[i].sent, relay_.targets()[i].failures};
+            if (taken)
+                pending_.push_back({now, unix_microseconds(), sender,
+                                    std::string(reinterpret_cast<const char*>(buffer.data()), size)});
         }
         arrived_.notify_one();
     }

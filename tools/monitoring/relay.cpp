@@ -44,7 +44,10 @@ bool parse_relay_target(const std::string& text, RelayTarget& target, std::strin
         error = "'" + text + "': '" + host + "' is no destination";
         return false;
     }
-    target = {text, {address, port}, layout, 0};
+    target = RelayTarget{};
+    target.text = text;
+    target.endpoint = {address, port};
+    target.layout = layout;
     return true;
 }
 
@@ -73,10 +76,21 @@ Relay::~Relay()
 void Relay::send(RelayTarget& target, const std::uint8_t* bytes, std::size_t length, std::FILE* report)
 {
     std::string reason;
-    if (host_os::send_to(sock_, target.endpoint, bytes, length, reason)) return;
-    if (target.failures++ == 0)
+    if (host_os::send_to(sock_, target.endpoint, bytes, length, reason)) {
+        ++target.sent;
+        return;
+    }
+    if (target.failures++ == 0) {
+        target.first_failure = reason;
         std::fprintf(report, "rig-monitor: cannot relay to %s (%s): %s; its later failures are only counted\n",
                      target.text.c_str(), host_os::endpoint_text(target.endpoint).c_str(), reason.c_str());
+    }
+}
+
+std::string target_problem(const RelayTarget& target)
+{
+    if (target.failures == 0) return "";
+    return ", " + std::to_string(target.failures) + " could not be (" + target.first_failure + ")";
 }
 
 void Relay::relay(const std::uint8_t* bytes, std::size_t length, std::FILE* report)
@@ -85,22 +99,24 @@ void Relay::relay(const std::uint8_t* bytes, std::size_t length, std::FILE* repo
         if (target.layout == Layout::unchanged) send(target, bytes, length, report);
 }
 
-void Relay::bridge(const tarn::TelemetryPacket& packet, std::FILE* report)
+void Relay::bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame, std::FILE* report)
 {
     for (RelayTarget& target : targets_) {
         if (target.layout == Layout::unchanged) continue;
-        const LayoutDatagram converted = convert(target.layout, packet);
+        const LayoutDatagram converted = convert(target.layout, packet, frame);
         send(target, converted.bytes.data(), converted.size, report);
     }
 }
 
-void Relay::park(double seconds, std::FILE* report)
+void Relay::park(double seconds, int copies, std::FILE* report)
 {
-    for (RelayTarget& target : targets_) {
-        if (target.layout == Layout::unchanged) continue;
-        const LayoutDatagram rest = rest_form(target.layout, seconds);
-        send(target, rest.bytes.data(), rest.size, report);
-    }
+    constexpr double millisecond = 0.001;
+    for (int copy = 0; copy < copies; ++copy)
+        for (RelayTarget& target : targets_) {
+            if (target.layout == Layout::unchanged) continue;
+            const LayoutDatagram rest = rest_form(target.layout, seconds + copy * millisecond);
+            send(target, rest.bytes.data(), rest.size, report);
+        }
 }
 
 bool Relay::has_bridges() const

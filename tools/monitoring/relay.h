@@ -18,8 +18,13 @@ struct RelayTarget {
     std::string text;  // as the user gave it
     host_os::Endpoint endpoint;
     Layout layout = Layout::unchanged;
+    std::uint64_t sent = 0;
     std::uint64_t failures = 0;
+    std::string first_failure;  // the system's reason
 };
+
+// "" while every datagram went out, else what went wrong, for the summary.
+std::string target_problem(const RelayTarget& target);
 
 // [LAYOUT:]HOST:PORT, with LAYOUT sled, dash or outsim (only when
 // `layouts_allowed`) and HOST a name or an IPv4 address (a broadcast address
@@ -42,9 +47,10 @@ public:
     // Sends a datagram as it came to every plain target.
     void relay(const std::uint8_t* bytes, std::size_t length, std::FILE* report);
     // Sends a valid telemetry datagram to every bridge target, converted.
-    void bridge(const tarn::TelemetryPacket& packet, std::FILE* report);
-    // Sends every bridge target its layout's "not driving" form.
-    void park(double seconds, std::FILE* report);
+    void bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame, std::FILE* report);
+    // Sends every bridge target its layout's "not driving" form `copies`
+    // times, stamped `seconds` and a millisecond newer each time.
+    void park(double seconds, int copies, std::FILE* report);
 
     bool has_bridges() const;
     bool has_plain_targets() const;

@@ -431,6 +431,40 @@ class ProtocolDocTest(unittest.TestCase):
         ])
 
 
+G_PER_CUE = 2 * 9.80665 / 25  # m/s^2 per unit of cue at the bridge's default full scale of 2 g
+CORNER_SIGNS = [(1, 1), (1, -1), (-1, 1), (-1, -1)]  # forward and rightward, corners 0 to 3
+WHEELS = (("FrontLeft", 2), ("FrontRight", 3), ("RearLeft", 0), ("RearRight", 1))
+
+
+def folded(angle):
+    """An angle folded into [-pi/2, pi/2], as the bridge sends pitch and roll."""
+    if angle > math.pi / 2:
+        return math.pi - angle
+    if angle < -math.pi / 2:
+        return -math.pi - angle
+    return angle
+
+
+def craft_acceleration(source):
+    """The cues as the bridge sends them, in m/s^2: right, up, forward; a hit
+    adds an upward jolt."""
+    cue = [max(-25.0, min(25.0, source[f"body_accel_{axis}"])) for axis in "xyz"]
+    up = max(-37.5, min(37.5, cue[1] + max(0.0, min(3.0, source["impact"])) * 25 / 3))
+    return [cue[0] * G_PER_CUE, up * G_PER_CUE, cue[2] * G_PER_CUE]
+
+
+def outsim_to_craft(out, key):
+    """What an OutSim receiver does with a world-axes vector: turns it into
+    the car's own axes (x right, y forward, z up) with (Rz Rx Ry)^T."""
+    h, p, r = out["Heading"], out["Pitch"], out["Roll"]
+    w = [out[key + axis] for axis in "XYZ"]
+    ch, sh, cp, sp, cr, sr = math.cos(h), math.sin(h), math.cos(p), math.sin(p), math.cos(r), math.sin(r)
+    m = [[ch * cr - sh * sp * sr, -sh * cp, ch * sr + sh * sp * cr],
+         [sh * cr + ch * sp * sr, ch * cp, sh * sr - ch * sp * cr],
+         [-cp * sr, sp, cp * cr]]
+    return [sum(m[row][col] * w[row] for row in range(3)) for col in range(3)]
+
+
 class BridgeTest(unittest.TestCase):
     """The monitor bridges the scripted flight to rig software in each
     layout, parks the rig after a silence and when it stops."""
@@ -453,34 +487,42 @@ class BridgeTest(unittest.TestCase):
         sources = [doc_fields(payload) for payload in plain.wait_for(frames)]
         self.assertEqual(len(sources), frames)
 
-        # After the demo's last datagram the stream is silent: one rest form.
+        # After the demo's last datagram the stream is silent: the rig parks.
+        self.assertIn("the bridge follows 127.0.0.1:", monitor.process.stdout.readline())
+        self.assertIn("no telemetry for 0.5 s", monitor.process.stdout.readline())
         for receiver in receivers.values():
-            receiver.wait_for(frames + 1, seconds=5)
-        silence_note = monitor.process.stdout.readline()
-        self.assertIn("no telemetry for 0.5 s", silence_note)
+            receiver.wait_for(frames + 3, seconds=5)
+        time.sleep(0.35)  # the rest form goes on at a low rate while the silence lasts
         # The next datagram resumes the stream; stopping parks the rig again.
-        send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])
+        send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])  # from another port: the game fell silent
+        self.assertIn("the bridge now follows", monitor.process.stdout.readline())
         self.assertIn("telemetry is back", monitor.process.stdout.readline())
         for receiver in receivers.values():
-            receiver.wait_for(frames + 2)
+            receiver.wait_for(frames + 7)
         monitor.stop(signal.SIGINT)  # Ctrl-C, also under Wine
+        self.assertRegex(monitor.output, r"to outsim:127\.0\.0\.1:%d: \d+ datagrams sent\n" % receivers["outsim"].port)
 
         for name, (fields, layout) in layouts.items():
             with self.subTest(layout=name):
-                received = [read_layout(fields, layout, d) for d in receivers[name].wait_for(frames + 3)]
-                self.assertEqual(len(received), frames + 3)
+                received = [read_layout(fields, layout, d) for d in receivers[name].quiet()]
                 for source, out in zip(sources, received):
                     self.check_mapping(name, source, out)
-                resting = received[frames]
-                self.assertEqual(self.motion(name, resting), [0.0] * len(self.motion(name, resting)))
-                self.assertEqual(self.is_race_on(name, received[frames + 1]), 1)
-                for parked in (resting, received[frames + 2]):
-                    self.assertEqual(self.is_race_on(name, parked), 0)
-                    self.assertTrue(all(v == 0 for v in self.motion(name, parked)))
+                after = [self.is_race_on(name, out) for out in received[frames:]]
+                # At least three rest forms at once and more while silent, the
+                # resumed stream, three at stop.
+                self.assertEqual(after.index(1), len(after) - 4, after)
+                self.assertGreaterEqual(after.index(1), 5, after)
+                self.assertEqual(after.count(1), 1, after)
+                for parked in received[frames:]:
+                    if self.is_race_on(name, parked) == 0:
+                        self.assertTrue(all(v == 0 for v in self.motion(name, parked)))
+                stamps = [out["Time" if name == "outsim" else "TimestampMS"] for out in received]
+                self.assertEqual(stamps, sorted(stamps))
+                self.assertEqual(len(set(stamps[frames:])), len(stamps) - frames)  # each rest form newer
 
     @staticmethod
     def is_race_on(name, out):
-        return 1 if name == "outsim" and out["VelY"] != 0 else out.get("IsRaceOn", 0)
+        return 1 if name == "outsim" and out["VelY"] + out["VelX"] != 0 else out.get("IsRaceOn", 0)
 
     @staticmethod
     def motion(name, out):
@@ -490,6 +532,10 @@ class BridgeTest(unittest.TestCase):
                 + ["Yaw", "Pitch", "Roll"])
         return [out[key] for key in keys]
 
+    def assert_angle(self, sent, angle):
+        """The same direction: equal, or a whole number of turns apart."""
+        self.assertAlmostEqual(math.remainder(sent - angle, 2 * math.pi), 0, delta=1e-5)
+
     def check_mapping(self, name, source, out):
         """Every mapped field against the datagram it came from, with the
         units and axes that docs/rig-software.md gives."""
@@ -498,34 +544,45 @@ class BridgeTest(unittest.TestCase):
         if not active:
             self.assertTrue(all(v == 0 for v in self.motion(name, out)))
             return
-        cue = [source[f"body_accel_{axis}"] / 0.25 for axis in "xyz"]  # right, up, forward
+        right, up, forward = craft_acceleration(source)
         if name == "outsim":
             self.assertEqual(out["Time"], milliseconds)
-            self.assertEqual([out["AccelX"], out["AccelY"], out["AccelZ"]], [single(cue[0]), single(cue[2]),
-                                                                             single(cue[1])])
-            self.assertEqual([out["VelX"], out["VelY"], out["VelZ"]], [0, source["speed"], 0])
-            self.assertEqual([out["Heading"], out["Pitch"], out["Roll"]], [-source["yaw"], source["pitch"],
-                                                                           source["roll"]])
+            for got, wanted in zip(outsim_to_craft(out, "Accel"), (right, forward, up)):
+                self.assertAlmostEqual(got, wanted, delta=1e-4 * (1 + abs(wanted)))
+            for got, wanted in zip(outsim_to_craft(out, "Vel"), (0, source["speed"], 0)):
+                self.assertAlmostEqual(got, wanted, delta=1e-3)
+            self.assert_angle(out["Heading"], -source["yaw"])
+            self.assertAlmostEqual(out["Pitch"], folded(source["pitch"]), delta=1e-6)
+            self.assertAlmostEqual(out["Roll"], folded(source["roll"]), delta=1e-6)
             self.assertEqual([out["AngVelX"], out["AngVelY"], out["AngVelZ"]], [0, 0, -source["yaw_rate"]])
             return
         self.assertEqual((out["IsRaceOn"], out["TimestampMS"]), (1, milliseconds))
-        self.assertEqual([out["AccelerationX"], out["AccelerationY"], out["AccelerationZ"]],
-                         [single(value) for value in cue])
+        for got, wanted in zip([out["AccelerationX"], out["AccelerationY"], out["AccelerationZ"]], (right, up, forward)):
+            self.assertAlmostEqual(got, wanted, delta=1e-5 * (1 + abs(wanted)))
+            self.assertLessEqual(abs(got), 3 * 9.80665 + 1e-3)
         self.assertEqual([out["VelocityX"], out["VelocityY"], out["VelocityZ"]], [0, 0, source["speed"]])
         self.assertEqual([out["AngularVelocityX"], out["AngularVelocityY"], out["AngularVelocityZ"]],
                          [0, source["yaw_rate"], 0])
-        self.assertEqual([out["Yaw"], out["Pitch"], out["Roll"]], [source["yaw"], source["pitch"], source["roll"]])
-        # Corner 0 rear-left, 1 rear-right, 2 front-left, 3 front-right.
-        for wheel, corner in (("FrontLeft", 2), ("FrontRight", 3), ("RearLeft", 0), ("RearRight", 1)):
+        self.assert_angle(out["Yaw"], source["yaw"])
+        self.assertAlmostEqual(out["Pitch"], folded(source["pitch"]), delta=1e-6)
+        self.assertAlmostEqual(out["Roll"], folded(source["roll"]), delta=1e-6)
+        cue = [max(-25.0, min(25.0, source[f"body_accel_{axis}"])) for axis in "xyz"]
+        impact = max(0.0, min(3.0, source["impact"]))
+        for wheel, corner in WHEELS:
+            along, across = CORNER_SIGNS[corner]
+            load = 2 * cue[1] + along * cue[2] + across * cue[0]
             travel = out["NormalizedSuspensionTravel" + wheel]
-            self.assertAlmostEqual(travel, (60 - source[f"corner_heave_{corner}"]) / 120, delta=1e-6)
-            self.assertTrue(0 <= travel <= 1)
+            self.assertAlmostEqual(travel, max(0.0, min(1.0, 0.5 + load / 120 + impact / 6)), delta=1e-5)
+            heave = source[f"corner_heave_{corner}"]
+            shake = heave - (2 * source["body_accel_y"] - along * source["body_accel_z"]) + across * source["body_accel_x"]
+            rumble = 0.0 if abs(heave) >= 60 else min(1.0, abs(shake) / 12)
+            self.assertAlmostEqual(out["SurfaceRumble" + wheel], rumble, delta=1e-4)
         if name == "dash":
             self.assertEqual(out["Speed"], source["speed"])
             self.assertEqual((out["Accel"], out["Brake"]), (round(source["throttle"] * 255 + 1e-9),
                                                             round(source["brake"] * 255)))
             self.assertAlmostEqual(out["Steer"], source["bank"] * 127, delta=0.5)
-        unmapped = [key for key in out if key.startswith(("Engine", "CurrentEngine", "Tire", "Wheel", "Surface",
+        unmapped = [key for key in out if key.startswith(("Engine", "CurrentEngine", "Tire", "Wheel",
                                                           "SuspensionTravelMeters", "Car", "Position", "Power"))]
         self.assertTrue(all(out[key] == 0 for key in unmapped))
 
@@ -548,15 +605,17 @@ class EndingsTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir)
 
     def assert_eased_to_rest(self, rows, demo_output):
-        easing = int(re.search(r"; (\d+) frames brought the rig to rest", demo_output).group(1))
-        self.assertEqual(rows[-1]["flags"], "2")
+        easing, inactive = map(int, re.search(r"; (\d+) frames brought the rig to rest, the last (\d+) inactive",
+                                              demo_output).groups())
+        self.assertEqual(inactive, 3)
+        self.assertEqual([row["flags"] for row in rows[-inactive:]], ["2"] * inactive)
         self.assertEqual(corners(rows[-1]), [0.0] * 4)
         eased = rows[-easing:]
-        self.assertTrue(all(row["flags"] == "15" for row in eased[:-1]))
+        self.assertTrue(all(row["flags"] == "15" for row in eased[:-inactive]))
         for before, after in zip(eased, eased[1:]):
             steps = [abs(a - b) for a, b in zip(corners(before), corners(after))]
             self.assertLessEqual(max(steps), 5.0, (before["sequence"], corners(before), corners(after)))
-        last_active = eased[-2]
+        last_active = eased[-inactive - 1]
         self.assertLess(max(abs(value) for value in corners(last_active)), 0.5, corners(last_active))
         self.assertLess(max(abs(float(last_active[angle])) for angle in ("pitch", "roll")), 1e-3)
 
@@ -610,12 +669,17 @@ class EndingsTest(unittest.TestCase):
                 replay.communicate(timeout=30)
                 self.assertEqual(replay.returncode, 0)
                 received = [doc_fields(d) for d in receiver.quiet()]
-                last, before = received[-1], received[-2]
-                self.assertEqual(last["flags"], 0x0002)
-                self.assertEqual(last["sequence"], before["sequence"] + 1)
-                self.assertEqual([last[f"corner_heave_{i}"] for i in range(4)], [0.0] * 4)
-                self.assertEqual([last[f"corner_scale_{i}"] for i in range(4)], [1.0] * 4)
-                self.assertGreater(last["time"], before["time"])
+                # The rest form three times, each with the next sequence number and a newer time.
+                resting = received[-3:]
+                before = received[-4]
+                self.assertEqual(before["flags"], 0x000F)
+                for last in resting:
+                    self.assertEqual(last["flags"], 0x0002)
+                    self.assertEqual(last["sequence"], before["sequence"] + 1)
+                    self.assertEqual([last[f"corner_heave_{i}"] for i in range(4)], [0.0] * 4)
+                    self.assertEqual([last[f"corner_scale_{i}"] for i in range(4)], [1.0] * 4)
+                    self.assertGreater(last["time"], before["time"])
+                    before = last
 
 
 def printed_recipes():
@@ -1264,6 +1328,19 @@ class SafeDemoTest(unittest.TestCase):
                     self.assertEqual(kept.read(), "an earlier session\n")
 
 
+class BusyCores:
+    """Both cores of the machine kept busy by other programs."""
+
+    def __enter__(self):
+        self.workers = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+        return self
+
+    def __exit__(self, *_):
+        for worker in self.workers:
+            worker.kill()
+            worker.wait()
+
+
 class RelayLoopTest(unittest.TestCase):
     def test_datagrams_that_come_back_are_not_relayed_again(self):
         # Stands for another relay that sends everything back.
@@ -1281,8 +1358,56 @@ class RelayLoopTest(unittest.TestCase):
         except socket.timeout:
             pass
         monitor.stop()
-        self.assertLess(echoed, 50)
-        self.assertIn("a relayed datagram came back within 5 ms", monitor.output)
+        self.assertEqual(echoed, 1)
+        self.assertIn("a relayed datagram came back from 127.0.0.1:%d" % echo.getsockname()[1], monitor.output)
+
+    def test_a_senders_own_repeats_are_relayed_recorded_and_counted(self):
+        folder = tempfile.mkdtemp(prefix="rig-repeats-")
+        self.addCleanup(shutil.rmtree, folder)
+        recording = os.path.join(folder, "r.csv")
+        relayed = Receiver()
+        self.addCleanup(relayed.close)
+        monitor = Monitor("--csv", recording, "--forward", "127.0.0.1:%d" % relayed.port)
+        datagram = telemetry(7, 1.0)
+        send(monitor.port, [datagram] * 3)
+        self.assertEqual(relayed.wait_for(3), [datagram] * 3)
+        summary = monitor.stop()
+        self.assertEqual((summary["datagrams"], summary["duplicated"]), (3, 2))
+        self.assertEqual(len(recorded_rows(recording)), 3)
+
+    def test_a_loop_through_a_second_monitor_is_cut_on_a_busy_machine(self):
+        # The first monitor relays to a second one, which relays everything
+        # back to the first; the first also bridges to the rig.
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        back = subprocess.Popen([*tool("rig-monitor"), "--port", "0", "--no-view", "--forward", "127.0.0.1:1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(back.kill)
+        back_port = int(re.match(r"rig-monitor: listening on 127\.0\.0\.1:(\d+)$", back.stdout.readline().strip())
+                        .group(1))
+        back.kill()
+        back.wait()
+        # Now that its port is known, the first monitor can be told it.
+        first = Monitor("--forward", "127.0.0.1:%d" % back_port, "--forward", "sled:127.0.0.1:%d" % rig.port)
+        self.addCleanup(first.process.kill)
+        back = subprocess.Popen([*tool("rig-monitor"), "--port", str(back_port), "--no-view", "--forward",
+                                 "127.0.0.1:%d" % first.port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+        self.addCleanup(back.kill)
+        self.assertIn("listening", back.stdout.readline())
+        game = [telemetry(n, 1.0 + n / 60) for n in range(120)]
+        with BusyCores():
+            send(first.port, game, pause=0.001)
+            time.sleep(1.0)
+            summary = first.stop()
+            back.send_signal(signal.SIGINT)
+            back_output = back.communicate(timeout=30)[0]
+        self.assertEqual(summary["datagrams"], len(game))
+        self.assertIn("a relayed datagram came back from 127.0.0.1:", first.output)
+        self.assertEqual(parse_summary(back_output)["datagrams"], len(game))
+        driving = [d for d in rig.quiet() if struct.unpack_from("<i", d)[0] == 1]
+        self.assertEqual(len(driving), len(game))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

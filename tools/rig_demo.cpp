@@ -17,6 +17,11 @@
 
 namespace {
 
+// Behind its pace by more than this, the flight was held up.
+constexpr auto late_limit = std::chrono::milliseconds(100);
+// How many inactive frames end a flight.
+constexpr int rest_copies = 3;
+
 struct Options {
     std::string library = rig_host::RigHost::default_library_path();
     std::string host = "127.0.0.1";
@@ -67,7 +72,8 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
     const bool terminal = host_os::stdout_is_terminal();
     // Fast still leaves a receiver on this machine time to keep up.
     const auto frame_time = std::chrono::microseconds(options.fast ? 100 : 16667);
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    auto due = start;
     const auto seconds_since = [](std::chrono::steady_clock::time_point from) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     };
@@ -88,21 +94,27 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
                         flight.segments[segment - 1].name.c_str());
         }
         std::fflush(stdout);
-        std::this_thread::sleep_until(start + frame_time * flown.size());
+        // After a pause (Ctrl-Z, a stalled machine) the flight carries on at
+        // its pace: it never catches up in a burst.
+        due += frame_time;
+        if (std::chrono::steady_clock::now() - due > late_limit) due = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(due);
     }
     const std::size_t session_frames = flown.size();
     const bool stopped = host_os::stop_requested();
 
     // No vibration on the way down, so the corners only follow the easing cues.
     rig.configure(true, destination, options.port, 0);
-    const std::vector<rig_host::FrameRecord> easing = rig_host::ease_to_rest(flown);
+    std::vector<rig_host::FrameRecord> easing = rig_host::ease_to_rest(flown);
+    // The last, inactive, frame several times, so that one lost datagram leaves no rig tilted.
+    easing.insert(easing.end(), rest_copies - 1, easing.back());
     const auto easing_start = std::chrono::steady_clock::now();
     for (std::size_t frame = 0; frame < easing.size(); ++frame) {
         rig.update(easing[frame]);
         std::this_thread::sleep_until(easing_start + frame_time * (frame + 1));
     }
-    std::printf("%srig-demo: %s; %zu frames brought the rig to rest, the last one inactive\n", terminal ? "\n" : "",
-                stopped ? "stopped" : "the session is over", easing.size());
+    std::printf("%srig-demo: %s; %zu frames brought the rig to rest, the last %d inactive\n", terminal ? "\n" : "",
+                stopped ? "stopped" : "the session is over", easing.size(), rest_copies);
     std::printf("rig-demo: flew %zu frames in %zu segments in %.2f s to %s:%u\n", session_frames + easing.size(),
                 segment, seconds_since(start), destination.c_str(), options.port);
     std::fflush(stdout);

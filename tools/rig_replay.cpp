@@ -21,6 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Behind the recorded pace by more than this, the replay was held up.
+constexpr auto late_limit = std::chrono::milliseconds(100);
+constexpr int rest_copies = 3;
+
 // The datagram the library sends for a frame out of play, following
 // `last`: the next sequence number, a frame later, nothing moving.
 std::string rest_after(const tarn::TelemetryPacket& last)
@@ -177,6 +181,9 @@ int run(int argc, char** argv)
             previous = &datagram;
             wait_until(due);
             if (host_os::stop_requested()) break;
+            // After a pause (the program was stopped, the machine stalled),
+            // carry on at the recorded pace: never catch up in a burst.
+            if (Clock::now() - due > late_limit) due = Clock::now();
             const bool valid = is_telemetry(datagram.bytes);
             const std::string bytes =
                 valid && !first_pass ? continued(datagram.bytes, sequences, seconds) : datagram.bytes;
@@ -190,11 +197,20 @@ int run(int argc, char** argv)
     // Whatever the recording ended on, the rig software is left at rest.
     const bool rest = last_valid.magic == tarn::packet_magic;
     const std::uint64_t replayed = sent;
-    if (rest) send(rest_after(last_valid));
+    if (rest) {
+        // Several times, a frame apart, so that one lost datagram leaves no rig tilted.
+        tarn::TelemetryPacket before = last_valid;
+        for (int copy = 0; copy < rest_copies; ++copy) {
+            const std::string bytes = rest_after(before);
+            std::memcpy(&before, bytes.data(), sizeof before);
+            if (copy > 0) std::this_thread::sleep_for(std::chrono::microseconds(16667));
+            send(bytes);
+        }
+    }
     host_os::close_udp(sock);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("rig-replay: sent %llu datagrams in %.2f s%s\n", static_cast<unsigned long long>(replayed), elapsed,
-                rest ? ", then one that tells the rig software the game is not in play" : "");
+                rest ? ", then 3 that tell the rig software the game is not in play" : "");
     if (failed > 0) {
         std::fprintf(stderr, "rig-replay: %llu datagrams could not be sent: %s\n",
                      static_cast<unsigned long long>(failed), first_failure.c_str());

@@ -309,55 +309,94 @@ Flight check_pattern()
     // Each move is a smooth bump 16 u^2 (1 - u)^2 over its frames (0 at both
     // ends, 1 halfway), then a rest: translations accelerate one way along
     // one axis and the next step brings the craft back to rest; rotations
-    // tilt and come back level. Rig space: x right, y up, z forward, which
-    // is game -z.
+    // turn and come back; the hit takes health halfway. Rig space: x right,
+    // y up, z forward, which is game -z.
+    enum Axis { sway, heave, surge, roll, pitch, yaw, hit };
     struct Step {
         const char* name;
-        int axis;  // 0 to 2: accelerate along rig x, y or z; 3: roll; 4: pitch
+        Axis axis;
         float sign;
+        const char* rig_does;  // through rig software's car profile too
     };
-    const Step steps[] = {{"sway left", 0, -1.0f},  {"sway right", 0, 1.0f}, {"surge forward", 2, 1.0f},
-                          {"surge back", 2, -1.0f}, {"heave up", 1, 1.0f},   {"heave down", 1, -1.0f},
-                          {"roll right", 3, 1.0f},  {"roll left", 3, -1.0f}, {"pitch up", 4, 1.0f},
-                          {"pitch down", 4, -1.0f}};
+    const Step steps[] = {
+        {"sway left", sway, -1.0f, "left side up, you are pushed right"},
+        {"sway right", sway, 1.0f, "right side up, you are pushed left"},
+        {"surge forward", surge, 1.0f, "nose up, you are pressed back into the seat"},
+        {"surge back", surge, -1.0f, "nose down, you are pushed forward"},
+        {"heave up", heave, 1.0f, "the whole seat up"},
+        {"heave down", heave, -1.0f, "the whole seat down"},
+        {"roll right", roll, 1.0f, "through rig software: right side down, as the craft banks right"},
+        {"roll left", roll, -1.0f, "through rig software: left side down"},
+        {"pitch up", pitch, 1.0f, "through rig software: nose up, as the craft climbs"},
+        {"pitch down", pitch, -1.0f, "through rig software: nose down"},
+        {"yaw right", yaw, 1.0f, "through rig software: a yaw rig turns right"},
+        {"yaw left", yaw, -1.0f, "through rig software: a yaw rig turns left"},
+        {"a hit", hit, 1.0f, "through rig software: one sharp bump up, a thump in shakers"},
+    };
     constexpr int move_frames = 90;
     constexpr int rest_frames = 60;
     constexpr float peak_acceleration = 400.0f;  // game units/s^2: a cue of 6 at the peak
     constexpr float peak_tilt = 0.27f;           // about 15 degrees
+    constexpr float peak_turn = 0.5f;            // about 30 degrees
+    constexpr std::int32_t hit_damage = 36;      // an impact of 1.5
     constexpr float dt = 1.0f / 60.0f;
 
     Flight flight;
     float position[3] = {0.0f, 100.0f, 0.0f};  // rig axes, game units
     float velocity[3] = {0.0f, 0.0f, 0.0f};
-    const auto add = [&](const char* name, int frames, const Step* step) {
+    std::int32_t health = 100;
+    const auto add = [&](const std::string& name, int frames, const Step* step) {
         flight.segments.push_back({name, static_cast<int>(flight.frames.size()), frames});
         for (int frame = 0; frame < frames; ++frame) {
             const float u = static_cast<float>(frame + 1) / static_cast<float>(frames);
             const float bump = step == nullptr ? 0.0f : 16.0f * u * u * (1.0f - u) * (1.0f - u);
-            float roll = 0.0f, pitch = 0.0f;
-            if (step != nullptr && step->axis < 3) {
-                velocity[step->axis] += step->sign * peak_acceleration * bump * dt;
-            } else if (step != nullptr) {
-                (step->axis == 3 ? roll : pitch) = step->sign * peak_tilt * bump;
+            float tilt_roll = 0.0f, tilt_pitch = 0.0f, turn = 0.0f;
+            if (step != nullptr) {
+                const float amount = step->sign * bump;
+                switch (step->axis) {
+                    case sway:
+                    case heave:
+                    case surge:
+                        velocity[step->axis] += peak_acceleration * amount * dt;
+                        break;
+                    case roll:
+                        tilt_roll = peak_tilt * amount;
+                        break;
+                    case pitch:
+                        tilt_pitch = peak_tilt * amount;
+                        break;
+                    case yaw:
+                        turn = peak_turn * amount;
+                        break;
+                    case hit:
+                        if (frame == frames / 2) health -= hit_damage;
+                        break;
+                }
             }
             for (int axis = 0; axis < 3; ++axis) position[axis] += velocity[axis] * dt;
             FrameRecord record;
+            record.health = health;
             record.position[0] = position[0];
             record.position[1] = position[1];
             record.position[2] = -position[2];
-            // Forward and up in game space (z mirrored), of any length.
-            record.forward[0] = 0.0f;
-            record.forward[1] = pitch;
-            record.forward[2] = -1.0f;
-            record.up[0] = roll;
+            // Forward and up in game space (z mirrored), of any length. The
+            // turn needs its sine and cosine: a few terms of their series,
+            // in single precision, so that every system builds the same.
+            const float turn2 = turn * turn;
+            const float sine = turn * (1.0f - turn2 / 6.0f * (1.0f - turn2 / 20.0f));
+            const float cosine = 1.0f - turn2 / 2.0f * (1.0f - turn2 / 12.0f);
+            record.forward[0] = sine;
+            record.forward[1] = tilt_pitch;
+            record.forward[2] = -cosine;
+            record.up[0] = tilt_roll;
             record.up[1] = 1.0f;
-            record.up[2] = pitch;
+            record.up[2] = tilt_pitch;
             flight.frames.push_back(record);
         }
     };
     add("level", rest_frames, nullptr);
     for (const Step& step : steps) {
-        add(step.name, move_frames, &step);
+        add(std::string(step.name) + ": " + step.rig_does, move_frames, &step);
         add("rest", rest_frames, nullptr);
     }
     return flight;

@@ -28,7 +28,9 @@ Flight scripted_flight();
 
 // A gentle rig check, one movement at a time with rests between: sway left
 // and right, surge forward and back, heave up and down, roll right and left,
-// pitch up and down. docs/rig-setup.md says which corners rise in each.
+// pitch up and down, yaw right and left, and a hit. Each segment's name says
+// what the rig should do; docs/rig-setup.md says which corners rise in each
+// and what rig software makes of it.
 Flight check_pattern();
 
 // The frames that bring a craft to rest after the frames `flown` (only the

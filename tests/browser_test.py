@@ -159,10 +159,8 @@ class LiveViewTest(unittest.TestCase):
 
 class RigCheckViewTest(unittest.TestCase):
     def test_the_drawn_seat_tilts_as_the_setup_page_says_for_each_step(self):
-        with open(os.path.join(ARGS.source, "docs", "rig-setup.md"), encoding="utf-8") as page:
-            steps = re.findall(r"^\| ([a-z ]+) \| [^|]+ \| [^|]+ \| [^|]+ \| ([^|]+) \| [^|]+ \|$", page.read(), re.M)
-        steps = [(step, seat.strip()) for step, seat in steps if step != "step"]
-        self.assertEqual(len(steps), 10)
+        steps = [(row["step"], row["seat"]) for row in tools.rig_check_table()]
+        self.assertEqual(len(steps), 13)
         folder = tempfile.mkdtemp(prefix="rig-check-view-")
         self.addCleanup(shutil.rmtree, folder)
         recording = os.path.join(folder, "check.csv")

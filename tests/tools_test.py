@@ -849,47 +849,64 @@ def option_values(command, option):
     return [command[i + 1] for i, word in enumerate(command[:-1]) if word == option]
 
 
+def rig_check_table():
+    """The rig check's table in docs/rig-setup.md: one dict a step."""
+    with open(os.path.join(ARGS.source, "docs", "rig-setup.md"), encoding="utf-8") as page:
+        rows = re.findall(r"^\| ([a-z ]+) \|" + r" ([^|]+) \|" * 6 + "$", page.read(), re.M)
+    keys = ("step", "rig", "rise", "sink", "seat", "bridge", "invert")
+    return [dict(zip(keys, (cell.strip() for cell in row))) for row in rows if row[0] != "step"]
+
+
 class RigCheckTest(unittest.TestCase):
-    def test_pattern_moves_the_corners_as_the_setup_page_says(self):
-        with open(os.path.join(ARGS.source, "docs", "rig-setup.md"), encoding="utf-8") as page:
-            table = re.findall(r"^\| ([a-z ]+) \| [^|]+ \| ([^|]+) \| ([^|]+) \| [^|]+ \| ([^|]+) \|$", page.read(),
-                               re.M)
-        table = [row for row in table if row[0] != "step"]
-        self.assertEqual(len(table), 10)
+    def test_pattern_moves_the_corners_and_the_bridge_as_the_setup_page_says(self):
+        table = rig_check_table()
+        self.assertEqual(len(table), 13)
         folder = tempfile.mkdtemp(prefix="rig-check-")
         self.addCleanup(shutil.rmtree, folder)
         recording = os.path.join(folder, "check.csv")
-        monitor = Monitor("--csv", recording, "--until-idle", "1")
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        monitor = Monitor("--csv", recording, "--until-idle", "1", "--forward", "sled:127.0.0.1:%d" % rig.port)
         demo = subprocess.run([*tool("rig-demo"), "--pattern", "--fast", "--port", str(monitor.port)],
                               capture_output=True, text=True, timeout=120, check=True)
         monitor.finish()
         starts = re.findall(r"^\s*[\d.]+ s  (\S.*?)\s*$", demo.stdout, re.M)
-        with open(recording, newline="") as recorded:
-            rows = list(csv.DictReader(recorded))
-        # Segments: level, then each step followed by a rest.
-        self.assertEqual(starts, ["level"] + [name for step in table for name in (step[0], "rest")])
+        rows = recorded_rows(recording)
+        sled = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d) for d in rig.quiet()]
+        self.assertGreaterEqual(len(sled), len(rows) + 3 + 3)  # the flight, then rest forms at the silence and the stop
+        # Segments: level, then each step, saying what the rig should do, followed by a rest.
+        self.assertEqual(starts, ["level"] + [name for step in table
+                                              for name in ("%s: %s" % (step["step"], step["rig"]), "rest")])
         first = 60
-        for step, rise, sink, attitude in table:
-            with self.subTest(step=step):
-                peak = rows[first + 30 : first + 60]  # the middle third of the bump
+        bridged = ("AccelerationX", "AccelerationY", "AccelerationZ", "Roll", "Pitch", "Yaw")
+        for step in table:
+            with self.subTest(step=step["step"]):
+                middle = slice(first + 30, first + 60)  # the middle third of the bump
+                whole = slice(first, first + 90)
                 first += 90 + 60
-                corners = lambda text: set() if text.strip() == "none" else {int(c) for c in text.split(",")}
+                corners = lambda text: set() if text == "none" else {int(c) for c in text.split(",")}
                 for corner in range(4):
-                    values = [float(row[f"corner_heave_{corner}"]) for row in peak]
-                    if corner in corners(rise):
+                    values = [float(row[f"corner_heave_{corner}"]) for row in rows[middle]]
+                    if corner in corners(step["rise"]):
                         self.assertTrue(all(v > 1 for v in values), (corner, values[:3]))
-                    elif corner in corners(sink):
+                    elif corner in corners(step["sink"]):
                         self.assertTrue(all(v < -1 for v in values), (corner, values[:3]))
                     else:
                         self.assertTrue(all(abs(v) < 0.01 for v in values), (corner, values[:3]))
                     self.assertTrue(all(abs(v) <= 12.5 for v in values))
-                name, _, sign = attitude.strip().partition(" ")
-                for angle in ("roll", "pitch"):
-                    values = [float(row[angle]) for row in peak]
-                    if name == angle:
-                        self.assertTrue(all(v > 0.05 if sign.startswith(">") else v < -0.05 for v in values))
-                    else:
-                        self.assertTrue(all(abs(v) < 1e-6 for v in values), (angle, values[:3]))
+                field, sign = re.fullmatch(r"(\w+) ([<>]) 0", step["bridge"]).groups()
+                sign = 1 if sign == ">" else -1
+                if step["step"] == "a hit":
+                    # One jolt: a moment of the full scale, the springs loaded with it.
+                    jolts = [out for out in sled[whole] if out[field] > 1.0 * 9.8]
+                    self.assertEqual(len(jolts), 2, [out[field] for out in sled[whole]])
+                    self.assertTrue(all(out["NormalizedSuspensionTravelFrontLeft"] > 0.7 for out in jolts))
+                    continue
+                for out in sled[middle]:
+                    self.assertGreater(sign * out[field], 0.05, (field, out[field]))
+                    for other in bridged:
+                        if other != field:
+                            self.assertLess(abs(out[other]), 1e-3, (other, out[other]))
 
 
 class ReplayTest(unittest.TestCase):

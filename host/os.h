@@ -80,6 +80,14 @@ int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, End
             std::string* error = nullptr);
 // Sends without waiting; false with the system's reason when it fails.
 bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error);
+// Makes a sending socket send only to `destination`, so that the system can
+// say when nothing listens there; false with the reason.
+bool connect_udp(Socket sock, Endpoint destination, std::string& error);
+// Sends on a connected socket without waiting: false with the system's
+// reason when this datagram did not go out. `nothing_listens` is set when
+// the system answered that nothing listens at the destination (an ICMP
+// "port unreachable" for this datagram or one before).
+bool send_connected(Socket sock, const void* bytes, std::size_t length, std::string& error, bool& nothing_listens);
 void close_udp(Socket sock);
 
 // Readies a TCP socket, before its bind, to listen on a port that a run just

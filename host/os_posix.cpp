@@ -181,6 +181,24 @@ bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t l
     return false;
 }
 
+bool connect_udp(Socket sock, Endpoint destination, std::string& error)
+{
+    const sockaddr_in to = socket_address(destination);
+    if (connect(static_cast<int>(sock), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+    error = std::strerror(errno);
+    return false;
+}
+
+bool send_connected(Socket sock, const void* bytes, std::size_t length, std::string& error, bool& nothing_listens)
+{
+    const ssize_t sent = send(static_cast<int>(sock), bytes, length, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(length)) return true;
+    // The system keeps a "port unreachable" answer for the next send.
+    nothing_listens = sent < 0 && errno == ECONNREFUSED;
+    error = sent < 0 ? std::strerror(errno) : "datagram cut short";
+    return false;
+}
+
 bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error)
 {
     addrinfo hints{};

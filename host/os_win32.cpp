@@ -217,6 +217,34 @@ bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t l
     return false;
 }
 
+bool connect_udp(Socket sock, Endpoint destination, std::string& error)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(destination.port);
+    to.sin_addr.s_addr = htonl(destination.address);
+    if (connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+    error = system_message(static_cast<DWORD>(WSAGetLastError()));
+    return false;
+}
+
+bool send_connected(Socket sock, const void* bytes, std::size_t length, std::string& error, bool& nothing_listens)
+{
+    const auto refusal = [](int code) { return code == WSAECONNRESET || code == WSAECONNREFUSED; };
+    const int sent = send(static_cast<SOCKET>(sock), static_cast<const char*>(bytes), static_cast<int>(length), 0);
+    if (sent == static_cast<int>(length)) {
+        // Windows keeps a "port unreachable" answer for the next receive.
+        char peek = 0;
+        if (recv(static_cast<SOCKET>(sock), &peek, 1, MSG_PEEK) == SOCKET_ERROR && refusal(WSAGetLastError()))
+            nothing_listens = true;
+        return true;
+    }
+    const int code = WSAGetLastError();
+    nothing_listens = sent == SOCKET_ERROR && refusal(code);
+    error = sent == SOCKET_ERROR ? system_message(static_cast<DWORD>(code)) : "datagram cut short";
+    return false;
+}
+
 bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error)
 {
     if (!start_winsock()) {

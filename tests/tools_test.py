@@ -1302,6 +1302,24 @@ class RelayTest(unittest.TestCase):
         self.assertNotIn("cannot relay", monitor.output)
 
 
+    def test_a_target_where_nothing_listens_is_named_as_such(self):
+        unused = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+        unused.close()
+        heard = Receiver()
+        self.addCleanup(heard.close)
+        monitor = Monitor("--forward", "sled:127.0.0.1:%d" % port, "--forward", "127.0.0.1:%d" % heard.port)
+        send(monitor.port, [telemetry(n, n / 60) for n in range(20)], pause=0.005)
+        heard.wait_for(20)
+        monitor.stop()
+        self.assertIn("nothing listens at sled:127.0.0.1:%d (the system answered \"port unreachable\")" % port,
+                      monitor.output)
+        self.assertRegex(monitor.output, r"to sled:127\.0\.0\.1:%d: \d+ datagrams sent; nothing listened there "
+                                         r"\d+ times" % port)
+        self.assertIn("to 127.0.0.1:%d: 20 datagrams sent\n" % heard.port, monitor.output)
+
+
 class SafeDemoTest(unittest.TestCase):
     def test_demo_sends_nothing_when_the_port_is_taken(self):
         if on_windows():

@@ -62,49 +62,57 @@ bool comes_back(host_os::Endpoint target, host_os::Endpoint listening)
 
 Relay::Relay(std::vector<RelayTarget> targets) : targets_(std::move(targets))
 {
-    if (targets_.empty()) return;
-    host_os::SocketError error;
-    sock_ = host_os::open_udp_sender(&error);
-    if (sock_ == host_os::no_socket) throw std::runtime_error("cannot open a socket to relay from: " + error.reason);
+    for (const RelayTarget& target : targets_) {
+        host_os::SocketError error;
+        const host_os::Socket sock = host_os::open_udp_sender(&error);
+        if (sock == host_os::no_socket) throw std::runtime_error("cannot open a socket to relay from: " + error.reason);
+        sockets_.push_back(sock);
+        std::string reason;
+        if (!host_os::connect_udp(sock, target.endpoint, reason))
+            throw std::runtime_error("cannot relay to " + target.text + ": " + reason);
+    }
 }
 
 Relay::~Relay()
 {
-    if (sock_ != host_os::no_socket) host_os::close_udp(sock_);
+    for (const host_os::Socket sock : sockets_) host_os::close_udp(sock);
 }
 
-void Relay::send(RelayTarget& target, const std::uint8_t* bytes, std::size_t length, std::FILE* report)
+void Relay::send(std::size_t index, const std::uint8_t* bytes, std::size_t length, std::FILE* report)
 {
+    RelayTarget& target = targets_[index];
     std::string reason;
-    if (host_os::send_to(sock_, target.endpoint, bytes, length, reason)) {
+    bool nothing_listens = false;
+    const bool sent = host_os::send_connected(sockets_[index], bytes, length, reason, nothing_listens);
+    if (nothing_listens && target.unheard++ == 0)
+        std::fprintf(report,
+                     "rig-monitor: nothing listens at %s (the system answered \"port unreachable\"): is the rig "
+                     "software running, and listening on port %u?\n",
+                     target.text.c_str(), target.endpoint.port);
+    if (sent) {
         ++target.sent;
         return;
     }
     if (target.failures++ == 0) {
         target.first_failure = reason;
-        std::fprintf(report, "rig-monitor: cannot relay to %s (%s): %s; its later failures are only counted\n",
-                     target.text.c_str(), host_os::endpoint_text(target.endpoint).c_str(), reason.c_str());
+        if (!nothing_listens)
+            std::fprintf(report, "rig-monitor: cannot relay to %s (%s): %s; its later failures are only counted\n",
+                         target.text.c_str(), host_os::endpoint_text(target.endpoint).c_str(), reason.c_str());
     }
-}
-
-std::string target_problem(const RelayTarget& target)
-{
-    if (target.failures == 0) return "";
-    return ", " + std::to_string(target.failures) + " could not be (" + target.first_failure + ")";
 }
 
 void Relay::relay(const std::uint8_t* bytes, std::size_t length, std::FILE* report)
 {
-    for (RelayTarget& target : targets_)
-        if (target.layout == Layout::unchanged) send(target, bytes, length, report);
+    for (std::size_t i = 0; i < targets_.size(); ++i)
+        if (targets_[i].layout == Layout::unchanged) send(i, bytes, length, report);
 }
 
 void Relay::bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame, std::FILE* report)
 {
-    for (RelayTarget& target : targets_) {
-        if (target.layout == Layout::unchanged) continue;
-        const LayoutDatagram converted = convert(target.layout, packet, frame);
-        send(target, converted.bytes.data(), converted.size, report);
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        if (targets_[i].layout == Layout::unchanged) continue;
+        const LayoutDatagram converted = convert(targets_[i].layout, packet, frame);
+        send(i, converted.bytes.data(), converted.size, report);
     }
 }
 
@@ -112,10 +120,10 @@ void Relay::park(double seconds, int copies, std::FILE* report)
 {
     constexpr double millisecond = 0.001;
     for (int copy = 0; copy < copies; ++copy)
-        for (RelayTarget& target : targets_) {
-            if (target.layout == Layout::unchanged) continue;
-            const LayoutDatagram rest = rest_form(target.layout, seconds + copy * millisecond);
-            send(target, rest.bytes.data(), rest.size, report);
+        for (std::size_t i = 0; i < targets_.size(); ++i) {
+            if (targets_[i].layout == Layout::unchanged) continue;
+            const LayoutDatagram rest = rest_form(targets_[i].layout, seconds + copy * millisecond);
+            send(i, rest.bytes.data(), rest.size, report);
         }
 }
 
@@ -129,6 +137,17 @@ bool Relay::has_plain_targets() const
 {
     return std::any_of(targets_.begin(), targets_.end(),
                        [](const RelayTarget& target) { return target.layout == Layout::unchanged; });
+}
+
+std::string target_problem(const RelayTarget& target)
+{
+    std::string problem;
+    if (target.unheard > 0)
+        problem += "; nothing listened there " + std::to_string(target.unheard) +
+                   " times (the system answered \"port unreachable\")";
+    if (target.failures > 0)
+        problem += "; " + std::to_string(target.failures) + " could not be sent (" + target.first_failure + ")";
+    return problem;
 }
 
 }  // namespace rig_tools

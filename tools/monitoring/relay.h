@@ -21,6 +21,7 @@ struct RelayTarget {
     std::uint64_t sent = 0;
     std::uint64_t failures = 0;
     std::string first_failure;  // the system's reason
+    std::uint64_t unheard = 0;  // times the system answered that nothing listens there
 };
 
 // "" while every datagram went out, else what went wrong, for the summary.
@@ -38,7 +39,7 @@ bool comes_back(host_os::Endpoint target, host_os::Endpoint listening);
 
 class Relay {
 public:
-    // Opens the sending socket when there are targets; throws std::runtime_error.
+    // Opens a sending socket for each target; throws std::runtime_error.
     explicit Relay(std::vector<RelayTarget> targets);
     ~Relay();
     Relay(const Relay&) = delete;
@@ -57,10 +58,10 @@ public:
     const std::vector<RelayTarget>& targets() const { return targets_; }
 
 private:
-    void send(RelayTarget& target, const std::uint8_t* bytes, std::size_t length, std::FILE* report);
+    void send(std::size_t index, const std::uint8_t* bytes, std::size_t length, std::FILE* report);
 
     std::vector<RelayTarget> targets_;
-    host_os::Socket sock_ = host_os::no_socket;
+    std::vector<host_os::Socket> sockets_;  // one for each target, connected to it
 };
 
 }  // namespace rig_tools

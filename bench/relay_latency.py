@@ -26,10 +26,11 @@ import time
 TELEMETRY = struct.Struct("<4sHHIId24x6d4f3fI4f4f4f4f")
 
 
-def datagram(sequence):
-    # The time stamp carries the sequence in whole milliseconds, which the
-    # Sled layout's TimestampMS gives back.
-    return TELEMETRY.pack(b"XRTM", 2, 0x000F, sequence, 3, sequence / 1000 + 0.0005, 0, 0, 1, 0, 1, 0,
+def datagram(sequence, interval):
+    # The time stamp runs at the sending pace, as a game's does (the bridge
+    # leaves out motion that trails it by more than half a second), and the
+    # Sled layout's TimestampMS gives the sequence back.
+    return TELEMETRY.pack(b"XRTM", 2, 0x000F, sequence, 3, sequence * interval + 0.0005, 0, 0, 1, 0, 1, 0,
                           0, 0.5, 0, 0, -1, -1, -1, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1)
 
 
@@ -81,7 +82,7 @@ def measure(bin_dir, rate, count, loaded):
         while time.perf_counter() < end:
             now = time.perf_counter()
             if sequence < count and now >= next_send:
-                payload = datagram(sequence)
+                payload = datagram(sequence, interval)
                 order = [(direct.getsockname(), sent_direct), (("127.0.0.1", port), sent_monitor)]
                 for destination, stamps in order if sequence % 2 == 0 else reversed(order):
                     stamps[sequence] = time.perf_counter()
@@ -100,8 +101,8 @@ def measure(bin_dir, rate, count, loaded):
                     except BlockingIOError:
                         break
                     stamp = time.perf_counter()
-                    key = struct.unpack_from("<I", data, 4)[0] if ready is bridged else struct.unpack_from(
-                        "<I", data, 8)[0]
+                    key = (round(struct.unpack_from("<I", data, 4)[0] / (interval * 1000)) if ready is bridged
+                           else struct.unpack_from("<I", data, 8)[0])
                     arrived[ready].setdefault(key, stamp)
         monitor.terminate()
         monitor.wait()

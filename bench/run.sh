@@ -31,6 +31,10 @@ for run in 1 2 3; do
     python3 bench/relay_latency.py "$bin"
 done
 
+# What the bridge sends rig software, in g, for the flight and the rig check.
+cmake --build --preset native --target rig-demo tarn_motion_rig
+python3 bench/bridge_peaks.py "$bin"
+
 # A long session: a million datagrams at 2 kHz into a recording monitor with
 # eight live-view streams, two of which never read.
 python3 bench/soak.py "$bin"

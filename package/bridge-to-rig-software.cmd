@@ -8,8 +8,21 @@ setlocal EnableDelayedExpansion
 cd /d "%~dp0"
 set "port=%~1"
 if "!port!"=="" set /p "port=Port your rig software listens on (its profile's settings show it): "
+rem Spaces typed before or after the number are no part of it.
+for /f "tokens=* delims= " %%p in ("!port!") do set "port=%%p"
+:trim
+if "!port:~-1!"==" " (
+  set "port=!port:~0,-1!"
+  goto trim
+)
+if "!port!"=="" (
+  echo No port was given: run this again and type the number that your rig software's profile listens on, such as 5300.
+  pause
+  exit /b 2
+)
 bin\rig-monitor.exe --web --forward "dash:127.0.0.1:!port!"
 set status=!errorlevel!
-rem Keeps the window open to show why it stopped.
-if not "!status!"=="0" pause
+rem Keeps the window open, also after Ctrl-C (answer N to "Terminate batch
+rem job?"), so that the summary or the reason it stopped can be read.
+pause
 exit /b !status!

@@ -337,6 +337,7 @@ int Monitor::run()
     local_ = {bind_address, host_os::local_port(sock_)};
     status_.listening = host_os::endpoint_text(local_);
     status_.traffic = &traffic_;
+    status_.targets.resize(relay_.targets().size());
 
     host_os::watch_stop_requests();
     console_ = recording_to_stdout ? host_os::Console::none : host_os::prepare_console();
@@ -384,6 +385,9 @@ int Monitor::run()
                 handle(arrival);
             }
             for (const std::string& note : notes) tell(note);
+            const std::vector<rig_tools::TargetCount> counts = forwarder.target_counts();
+            for (std::size_t i = 0; i < counts.size(); ++i)
+                status_.targets[i] = {relay_.targets()[i].text, counts[i].sent, counts[i].unheard};
             if (forwarder.failed()) {
                 status = 1;
                 break;

@@ -61,7 +61,7 @@ std::vector<TargetCount> Forwarder::target_counts()
     const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<TargetCount> counts;
     if (!thread_.joinable()) {
-        for (const RelayTarget& target : relay_.targets()) counts.push_back({target.sent, target.failures});
+        for (const RelayTarget& target : relay_.targets()) counts.push_back({target.sent, target.unheard});
         return counts;
     }
     return counts_;
@@ -118,7 +118,7 @@ void Forwarder::run()
             const std::lock_guard<std::mutex> lock(mutex_);
             for (std::string& text : notes) notes_.push_back(std::move(text));
             for (std::size_t i = 0; i < counts_.size(); ++i)
-                counts_[i] = {relay_.targets()[i].sent, relay_.targets()[i].failures};
+                counts_[i] = {relay_.targets()[i].sent, relay_.targets()[i].unheard};
             if (taken)
                 pending_.push_back({now, unix_microseconds(), sender,
                                     std::string(reinterpret_cast<const char*>(buffer.data()), size)});

@@ -37,7 +37,7 @@ struct Arrival {
 // What went to one target so far.
 struct TargetCount {
     std::uint64_t sent = 0;
-    std::uint64_t failures = 0;
+    std::uint64_t unheard = 0;
 };
 
 class Forwarder {

@@ -114,6 +114,9 @@ std::vector<std::string> live_page(const MonitorStatus& status)
         lines.push_back("");
         lines.push_back("last malformed datagram: " + status.last_problem);
     }
+    for (const TargetStatus& target : status.targets)
+        lines.push_back(format("to %s: %llu sent", target.text.c_str(), wide(target.sent)) +
+                        (target.unheard > 0 ? "; nothing listens there" : ""));
     if (!status.notice.empty()) lines.push_back(status.notice);
     for (std::string& line : lines)
         if (line.size() > view_columns) line.resize(view_columns);
@@ -156,6 +159,11 @@ std::string status_json(const MonitorStatus& status)
     const Sender* latest = traffic.latest();
     json += ",\"sender\":\"" + (latest ? sender_name(*latest) : std::string()) + "\"";
     json += format(",\"senders\":%zu,\"listening\":\"%s\"", traffic.senders().size(), status.listening.c_str());
+    json += ",\"targets\":[";
+    for (const TargetStatus& target : status.targets)
+        json += format("%s{\"to\":\"%s\",\"sent\":%llu,\"unheard\":%llu}", &target == &status.targets.front() ? "" : ",",
+                       target.text.c_str(), wide(target.sent), wide(target.unheard));
+    json += "]";
     if (status.latest) {
         std::uint8_t bytes[sizeof(tarn::TelemetryPacket)];
         std::memcpy(bytes, &*status.latest, sizeof bytes);

@@ -13,6 +13,13 @@ namespace rig_tools {
 
 inline constexpr std::size_t view_columns = 80;
 
+// What went to one --forward target so far.
+struct TargetStatus {
+    std::string text;  // as the user gave it
+    std::uint64_t sent = 0;
+    std::uint64_t unheard = 0;  // times the system answered that nothing listens there
+};
+
 struct MonitorStatus {
     std::string listening;  // ADDRESS:PORT
     std::string web_url;    // where a browser shows the live view, if it is served
@@ -23,6 +30,7 @@ struct MonitorStatus {
     std::optional<tarn::TelemetryPacket> latest;  // the latest valid datagram
     std::string last_problem;                     // why the latest malformed one was
     std::string notice;                           // the latest word about the bridge or the socket
+    std::vector<TargetStatus> targets;
 };
 
 std::vector<std::string> live_page(const MonitorStatus& status);

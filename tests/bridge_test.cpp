@@ -98,25 +98,27 @@ TEST(BridgeTest, EachLayoutHoldsTheDatagramAsItsTableSays)
     EXPECT_FLOAT_EQ(travel[2], 0.5f + (10.0f + 12.5f - 2.5f) / 120.0f);
     EXPECT_FLOAT_EQ(travel[3], 0.5f + (10.0f + 12.5f + 2.5f) / 120.0f);
     for (std::size_t offset : {8, 12, 16, 32, 36, 44, 52}) EXPECT_EQ(at(sled, offset), 0.0f) << offset;
-    for (std::size_t offset = 84; offset < rig_tools::sled_size; offset += 4) EXPECT_EQ(at(sled, offset), 0.0f) << offset;
+    for (std::size_t offset = 84; offset < rig_tools::sled_size; offset += 4)
+        EXPECT_EQ(at(sled, offset), 0.0f) << offset;
 
     const rig_tools::LayoutDatagram dash = rig_tools::convert(Layout::dash, packet, frame_of(packet));
     ASSERT_EQ(dash.size, rig_tools::dash_size);
     EXPECT_EQ(std::vector<std::uint8_t>(dash.bytes.begin(), dash.bytes.begin() + 232), bytes_of(sled));
     // Dash's bytes 232 to 310: speed 30 at 244, Accel 255 at 303, Steer -64 at 308.
-    EXPECT_EQ(std::vector<std::uint8_t>(dash.bytes.begin() + 232, dash.bytes.begin() + 311),
-              from_hex("0000000000000000000000000000f0410000000000000000000000000000000000000000000000000000000000000000"
-                       "0000000000000000000000000000000000000000000000ff00000000c00000"));
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(dash.bytes.begin() + 232, dash.bytes.begin() + 311),
+        from_hex("0000000000000000000000000000f0410000000000000000000000000000000000000000000000000000000000000000"
+                 "0000000000000000000000000000000000000000000000ff00000000c00000"));
 
     const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, packet, frame_of(packet));
     ASSERT_EQ(outsim.size, rig_tools::outsim_size);
     EXPECT_EQ(at<std::uint32_t>(outsim, 0), 12345u);
     EXPECT_EQ(at(outsim, 4), 0.0f);
     EXPECT_EQ(at(outsim, 8), 0.0f);
-    EXPECT_EQ(at(outsim, 12), -0.5f);   // anticlockwise seen from above
-    EXPECT_EQ(at(outsim, 16), -1.5f);   // heading
-    EXPECT_EQ(at(outsim, 20), 0.25f);   // pitch
-    EXPECT_EQ(at(outsim, 24), -0.125f); // roll
+    EXPECT_EQ(at(outsim, 12), -0.5f);    // anticlockwise seen from above
+    EXPECT_EQ(at(outsim, 16), -1.5f);    // heading
+    EXPECT_EQ(at(outsim, 20), 0.25f);    // pitch
+    EXPECT_EQ(at(outsim, 24), -0.125f);  // roll
     for (std::size_t offset = 52; offset < 64; offset += 4) EXPECT_EQ(at<std::int32_t>(outsim, offset), 0);
 }
 
@@ -212,10 +214,8 @@ TEST(BridgeTest, SpringsMoveAsACarsUnderEachMoveOfTheRigCheck)
         {"speeding up", 0, 0, 6, 0, {-1, -1, 1, 1}},    // squat: the rear
         {"braking", 0, 0, -6, 0, {1, 1, -1, -1}},       // dive: the front
         {"turning right", 6, 0, 0, 0, {1, -1, 1, -1}},  // pushed right: the outside (left) side
-        {"turning left", -6, 0, 0, 0, {-1, 1, -1, 1}},
-        {"pushed up", 0, 6, 0, 0, {1, 1, 1, 1}},
-        {"falling", 0, -6, 0, 0, {-1, -1, -1, -1}},
-        {"a hit", 0, 0, 0, 1.5f, {1, 1, 1, 1}},
+        {"turning left", -6, 0, 0, 0, {-1, 1, -1, 1}}, {"pushed up", 0, 6, 0, 0, {1, 1, 1, 1}},
+        {"falling", 0, -6, 0, 0, {-1, -1, -1, -1}},    {"a hit", 0, 0, 0, 1.5f, {1, 1, 1, 1}},
         {"at rest", 0, 0, 0, 0, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -430,7 +430,7 @@ TEST_F(BridgePolicyTest, EveryStampIsNewerThanTheLastAcrossRestartsAndSenders)
 {
     arrive(game, 500.0, 0.0);
     arrive(game, 500.5, 0.5);
-    tick(1.2);                                              // parked: its stamp is 501.2
+    tick(1.2);                                             // parked: its stamp is 501.2
     EXPECT_EQ(arrive(game, 0.1, 1.3).what, What::motion);  // the game started afresh
     EXPECT_EQ(arrive(game, 0.2, 1.4).what, What::motion);
     tick(2.0);
@@ -474,9 +474,8 @@ TEST_F(BridgePolicyTest, NoMotionOlderThanTheRestTimeReachesTheRig)
         if (arrive(game, frame / 60.0, now).what == What::motion) ++driven;
         tick(now);
     }
-    // Only what was sent within the rest time of now: frames after 10.5 s.
-    EXPECT_LE(driven, 31);
-    EXPECT_GE(driven, 29);
+    // Nothing of the backlog but its very newest: the stream goes on from there.
+    EXPECT_LE(driven, 1);
     // A datagram overtaken by a newer one, or repeated, does not move the rig back.
     EXPECT_EQ(arrive(game, 10.9, now).what, What::nothing);
     EXPECT_EQ(arrive(game, 659 / 60.0, now).what, What::nothing);

@@ -101,7 +101,7 @@ class Monitor:
         self.output = output
         return parse_summary(output)
 
-    def stop(self, how=signal.SIGTERM):
+    def stop(self, how=signal.SIGINT):  # Ctrl-C, also under Wine
         self.process.send_signal(how)
         return self.finish()
 
@@ -488,37 +488,54 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(len(sources), frames)
 
         # After the demo's last datagram the stream is silent: the rig parks.
-        self.assertIn("the bridge follows 127.0.0.1:", monitor.process.stdout.readline())
-        self.assertIn("no telemetry for 0.5 s", monitor.process.stdout.readline())
+        # A monitor slower than the demo (under Wine) may leave out motion that
+        # waited for it longer than 0.5 s: it says so.
+        notes = [monitor.process.stdout.readline() for _ in range(2)]
+        self.assertIn("the bridge follows 127.0.0.1:", notes[0])
+        if "motion older than 0.5 s was left out" in notes[1]:
+            self.assertTrue(on_windows(), notes)
+            notes.append(monitor.process.stdout.readline())
+        self.assertIn("no telemetry for 0.5 s", notes[-1])
         for receiver in receivers.values():
-            receiver.wait_for(frames + 3, seconds=5)
+            receiver.wait_for(3, seconds=5)
         time.sleep(0.35)  # the rest form goes on at a low rate while the silence lasts
         # The next datagram resumes the stream; stopping parks the rig again.
         send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])  # from another port: the game fell silent
         self.assertIn("the bridge now follows", monitor.process.stdout.readline())
         self.assertIn("telemetry is back", monitor.process.stdout.readline())
-        for receiver in receivers.values():
-            receiver.wait_for(frames + 7)
-        monitor.stop(signal.SIGINT)  # Ctrl-C, also under Wine
+        monitor.stop()
         self.assertRegex(monitor.output, r"to outsim:127\.0\.0\.1:%d: \d+ datagrams sent\n" % receivers["outsim"].port)
+        last_flight_ms = int(math.floor(sources[-1]["time"] * 1000)) % 2**32
 
         for name, (fields, layout) in layouts.items():
             with self.subTest(layout=name):
                 received = [read_layout(fields, layout, d) for d in receivers[name].quiet()]
-                for source, out in zip(sources, received):
-                    self.check_mapping(name, source, out)
-                after = [self.is_race_on(name, out) for out in received[frames:]]
+                stamps = [out["Time" if name == "outsim" else "TimestampMS"] for out in received]
+                flown = sum(1 for stamp in stamps if stamp <= last_flight_ms)
+                if not on_windows():
+                    self.assertEqual(flown, frames)
+                # Each bridged datagram is the next one of the flight that it maps, in order.
+                remaining = iter(sources)
+                for out in received[:flown]:
+                    for source in remaining:
+                        try:
+                            self.check_mapping(name, source, out)
+                            break
+                        except AssertionError:
+                            self.assertTrue(on_windows())
+                    else:
+                        self.fail("a bridged datagram matches none of the flight's")
+                after = [self.is_race_on(name, out) for out in received[flown:]]
                 # At least three rest forms at once and more while silent, the
                 # resumed stream, three at stop.
                 self.assertEqual(after.index(1), len(after) - 4, after)
                 self.assertGreaterEqual(after.index(1), 5, after)
                 self.assertEqual(after.count(1), 1, after)
-                for parked in received[frames:]:
+                for parked in received[flown:]:
                     if self.is_race_on(name, parked) == 0:
                         self.assertTrue(all(v == 0 for v in self.motion(name, parked)))
-                stamps = [out["Time" if name == "outsim" else "TimestampMS"] for out in received]
                 self.assertEqual(stamps, sorted(stamps))
-                self.assertEqual(len(set(stamps[frames:])), len(stamps) - frames)  # each rest form newer
+                self.assertEqual(len(set(stamps[flown:])), len(stamps) - flown)  # each rest form newer
 
     @staticmethod
     def is_race_on(name, out):
@@ -932,8 +949,10 @@ class ReplayTest(unittest.TestCase):
                                          "1000"], capture_output=True, text=True, timeout=120)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("sent %d datagrams" % len(recorded), result.stdout)
-                # Then one that sets the rig at rest.
-                self.assertEqual(receiver.wait_for(len(recorded) + 1)[:-1], recorded)
+                # Then three that set the rig at rest.
+                got = receiver.wait_for(len(recorded) + 3)
+                self.assertEqual(got[:-3], recorded)
+                self.assertEqual(len(got), len(recorded) + 3)
 
     def test_replay_keeps_the_recorded_pace_scaled_by_its_speed(self):
         folder = tempfile.mkdtemp(prefix="rig-replay-")
@@ -1318,6 +1337,58 @@ class RelayTest(unittest.TestCase):
         self.assertRegex(monitor.output, r"to sled:127\.0\.0\.1:%d: \d+ datagrams sent; nothing listened there "
                                          r"\d+ times" % port)
         self.assertIn("to 127.0.0.1:%d: 20 datagrams sent\n" % heard.port, monitor.output)
+
+
+class StopAndStallTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rig-stall-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_every_datagram_relayed_before_a_stop_is_recorded(self):
+        stops = [signal.SIGINT] if on_windows() else [signal.SIGINT, signal.SIGTERM]
+        for how in stops:
+            with self.subTest(stop=how.name):
+                recording = os.path.join(self.dir, "%s.csv" % how.name)
+                relayed = Receiver()
+                self.addCleanup(relayed.close)
+                monitor = Monitor("--csv", recording, "--forward", "127.0.0.1:%d" % relayed.port)
+                sender = threading.Thread(target=send, args=(monitor.port, [telemetry(n, n / 1000) for n in
+                                                                            range(3000)], 0.0005))
+                sender.start()
+                relayed.wait_for(200)
+                monitor.stop(how)
+                sender.join()
+                got = relayed.quiet()
+                self.assertEqual(len(recorded_rows(recording)), len(got))
+                self.assertEqual(parse_summary(monitor.output)["datagrams"], len(got))
+
+    @unittest.skipIf(sys.platform != "linux", "SIGSTOP")
+    def test_a_paused_demo_or_monitor_sends_the_rig_no_burst_of_old_motion(self):
+        for paused in ("rig-demo", "rig-monitor"):
+            with self.subTest(paused=paused):
+                rig = Receiver()
+                self.addCleanup(rig.close)
+                monitor = Monitor("--forward", "sled:127.0.0.1:%d" % rig.port)
+                self.addCleanup(monitor.process.kill)
+                demo = subprocess.Popen([*tool("rig-demo"), "--port", str(monitor.port)], stdout=subprocess.DEVNULL)
+                self.addCleanup(demo.kill)
+                rig.wait_for(60)
+                target = demo if paused == "rig-demo" else monitor.process
+                target.send_signal(signal.SIGSTOP)
+                time.sleep(2.0)
+                resumed = time.monotonic()
+                target.send_signal(signal.SIGCONT)
+                time.sleep(1.0)
+                demo.send_signal(signal.SIGINT)
+                demo.wait(timeout=30)
+                monitor.stop()
+                after = [(at, d) for at, d in rig.datagrams if at >= resumed]
+                driving = [at for at, d in after if struct.unpack_from("<i", d)[0] == 1]
+                # At the game's pace: never more than a few frames within 50 ms.
+                for i in range(len(driving) - 6):
+                    self.assertGreater(driving[i + 6] - driving[i], 0.05, (paused, i))
+                if paused == "rig-monitor":
+                    self.assertIn("motion older than 0.5 s was left out", monitor.output)
 
 
 class SafeDemoTest(unittest.TestCase):

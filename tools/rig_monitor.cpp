@@ -54,7 +54,7 @@ struct Options {
     std::string ready_file;
     std::string web;  // [ADDRESS:]PORT, or empty for none
     float bridge_g = rig_tools::default_full_scale_g;
-    std::string game;               // as given
+    std::string game;                // as given
     std::uint32_t game_address = 0;  // the address the bridge follows; 0: the first sender
 };
 
@@ -283,8 +283,7 @@ void Monitor::summary()
     }
     for (const rig_tools::RelayTarget& target : relay_.targets()) {
         std::fprintf(report_, "rig-monitor:   to %s: %llu datagrams sent%s\n", target.text.c_str(),
-                     static_cast<unsigned long long>(target.sent),
-                     rig_tools::target_problem(target).c_str());
+                     static_cast<unsigned long long>(target.sent), rig_tools::target_problem(target).c_str());
     }
     if (came_back_ > 0)
         std::fprintf(report_, "rig-monitor: %llu datagrams came back through another relay and were dropped\n",

@@ -12,6 +12,8 @@ using Seconds = std::chrono::duration<double>;
 constexpr double stamp_step = 0.001;  // the layouts' clock counts milliseconds
 constexpr float half_turn = std::numbers::pi_v<float>;
 constexpr double lag_follow = 0.001;
+// After a hold-up, the stream goes on from datagrams this close to the least lag.
+constexpr double caught_up = 0.02;
 
 bool same(host_os::Endpoint a, host_os::Endpoint b)
 {
@@ -103,16 +105,21 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
         stream_known_ = true;
         least_lag_ = lag;
         stale_noted_ = false;
+        held_up_ = false;
     } else if (time <= newest_time_) {
         return {};  // a repeat, or overtaken by a newer datagram: the rig has moved on
-    } else if (lag > least_lag_ + rest_seconds) {
-        // Held up on the way (a stalled monitor's backlog): old motion.
+    } else if (lag > least_lag_ + rest_seconds || (held_up_ && lag > least_lag_ + caught_up)) {
+        // Held up on the way (a stalled monitor's backlog): old motion, up
+        // to the backlog's newest datagrams.
         if (!stale_noted_)
-            notes_.push_back("motion older than 0.5 s was left out of the bridge (the monitor or the network was "
-                             "held up); it is still recorded");
+            notes_.push_back(
+                "motion older than 0.5 s was left out of the bridge (the monitor or the network was "
+                "held up); it is still recorded");
         stale_noted_ = true;
+        held_up_ = true;
         return {};
     }
+    held_up_ = false;
     // The least lag follows a sender's clock that runs slower than ours, a
     // little at a time, so that no jitter raises it by much.
     least_lag_ = lag < least_lag_ ? lag : least_lag_ + (lag - least_lag_) * lag_follow;
@@ -146,6 +153,7 @@ BridgeSend BridgePolicy::tick(Clock::time_point now)
         parked_ = true;
         next_rest_ = now + rest_repeat;
         silence_told_ = true;
+        held_up_ = false;  // what is still held up shows again by its lag
         notes_.push_back(
             "no telemetry for 0.5 s: the rig software was told that the game is not driving, so the rig parks");
         return rest(rest_copies, now);

@@ -76,9 +76,10 @@ private:
     double newest_time_ = 0;
     double least_lag_ = 0;
     bool stale_noted_ = false;
+    bool held_up_ = false;  // skipping a backlog until it is caught up
 
-    double stamp_offset_ = 0;       // added to the datagram's time
-    double last_stamp_ = -0.001;    // the newest stamp sent
+    double stamp_offset_ = 0;      // added to the datagram's time
+    double last_stamp_ = -0.001;   // the newest stamp sent
     double last_valid_stamp_ = 0;  // the last datagram's
 
     bool attitude_known_ = false;

@@ -161,8 +161,9 @@ std::string status_json(const MonitorStatus& status)
     json += format(",\"senders\":%zu,\"listening\":\"%s\"", traffic.senders().size(), status.listening.c_str());
     json += ",\"targets\":[";
     for (const TargetStatus& target : status.targets)
-        json += format("%s{\"to\":\"%s\",\"sent\":%llu,\"unheard\":%llu}", &target == &status.targets.front() ? "" : ",",
-                       target.text.c_str(), wide(target.sent), wide(target.unheard));
+        json +=
+            format("%s{\"to\":\"%s\",\"sent\":%llu,\"unheard\":%llu}", &target == &status.targets.front() ? "" : ",",
+                   target.text.c_str(), wide(target.sent), wide(target.unheard));
     json += "]";
     if (status.latest) {
         std::uint8_t bytes[sizeof(tarn::TelemetryPacket)];

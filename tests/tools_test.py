@@ -1362,8 +1362,9 @@ class StopAndStallTest(unittest.TestCase):
                 self.assertEqual(len(recorded_rows(recording)), len(got))
                 self.assertEqual(parse_summary(monitor.output)["datagrams"], len(got))
 
-    @unittest.skipIf(sys.platform != "linux", "SIGSTOP")
     def test_a_paused_demo_or_monitor_sends_the_rig_no_burst_of_old_motion(self):
+        if on_windows():
+            self.skipTest("SIGSTOP is for Linux programs")
         for paused in ("rig-demo", "rig-monitor"):
             with self.subTest(paused=paused):
                 rig = Receiver()

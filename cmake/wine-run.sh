@@ -11,4 +11,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine" wineboot --init >/dev/null 2>&1
     "${wine%64}server" -w 2>/dev/null || wineserver -w
 fi
+# A Linux program or script (a test driver) runs as itself: Wine would start
+# it but always report success, whatever it returned. Windows programs start
+# with "MZ"; Wine's own (cmd) are not files here.
+program=$(command -v "$1" 2>/dev/null || true)
+if [ -n "$program" ] && [ -f "$program" ] && [ "$(head -c 2 "$program")" != "MZ" ]; then
+    exec "$@"
+fi
 exec "$wine" "$@"

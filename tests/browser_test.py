@@ -264,13 +264,22 @@ class ServerTest(unittest.TestCase):
         self.assertTrue(head.startswith(b"HTTP/1.1 404"), head)
         self.assertIn(b"Content-Length: 10\r\n", head)
         self.assertTrue(head.endswith(b"\r\n\r\n"), head)
-        # Idle connections, however many, do not keep a browser out.
-        for _ in range(40):
-            self.connect(port)
-        started = time.monotonic()
+        # Idle connections, however many, do not keep a browser out: the
+        # oldest make room for it, rather than the browser waiting until
+        # they time out (then every one of them would be closed).
+        idle = [self.connect(port) for _ in range(40)]
         self.assertTrue(self.answer(port, page).startswith(b"HTTP/1.1 200"))
-        self.assertLess(time.monotonic() - started, 2)
         self.assertTrue(self.answer(port, page).startswith(b"HTTP/1.1 200"))
+        still_open = 0
+        for connection in idle:
+            connection.setblocking(False)
+            try:
+                still_open += connection.recv(1) != b""
+            except BlockingIOError:
+                still_open += 1
+            except ConnectionResetError:
+                pass
+        self.assertGreater(still_open, 0)
         monitor.stop()
 
     def test_only_the_page_itself_may_open_the_stream(self):
@@ -389,7 +398,8 @@ class ReportTest(unittest.TestCase):
         driver.get("file://" + report)
         return driver, started
 
-    def test_an_hour_at_60_hz_opens_within_three_seconds(self):
+    def test_an_hour_at_60_hz_opens_with_every_chart(self):
+        # How fast it opens is measured by bench/long_report.py, not here.
         rows = recorded_rows()
         header, flight = rows[0], rows[1:]
         sequence, stamp = header.index("sequence"), header.index("time")
@@ -401,9 +411,8 @@ class ReportTest(unittest.TestCase):
                 row[sequence], row[stamp] = str(n), repr(n / 60)
                 yield row
 
-        driver, started = self.open_report(hour())
+        driver, _ = self.open_report(hour())
         wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4"))
-        self.assertLess(time.monotonic() - started, 3)
         self.assertIn("216000 datagrams over 3600.0 s", driver.find_element("id", "summary").text)
         self.assertEqual(severe_errors(driver), [])
 

@@ -332,18 +332,21 @@ std::string block(std::uint32_t type, std::string body)
     return le32(type) + le32(length) + body + le32(length);
 }
 
-// A pcapng file: a section, one interface of `link` with nanosecond stamps,
-// and each frame as an enhanced packet on it.
-std::string pcapng(std::uint16_t link, const std::vector<std::string>& frames)
+// A pcapng file: a section, one interface of `link` whose stamps count in
+// `resolution` (the if_tsresol option: 9 for nanoseconds), and each frame as
+// an enhanced packet on it, a million counts after the one before.
+std::string pcapng(std::uint16_t link, const std::vector<std::string>& frames, char resolution_code = 9)
 {
     std::string out =
         block(0x0A0D0D0Au, le32(0x1A2B3C4Du) + std::string("\x01\x00\x00\x00", 4) + std::string(8, '\xFF'));
-    const std::string resolution = std::string("\x09\x00\x01\x00\x09", 5) + std::string(3, '\0');
+    const std::string resolution = std::string("\x09\x00\x01\x00", 4) + resolution_code + std::string(3, '\0');
     out += block(1, std::string{static_cast<char>(link & 0xFF), static_cast<char>(link >> 8), 0, 0} + le32(0) +
                         resolution + std::string(4, '\0'));
+    std::uint32_t stamp = 1500000000u;
     for (const std::string& frame : frames) {
         const auto size = static_cast<std::uint32_t>(frame.size());
-        out += block(6, le32(0) + le32(0) + le32(1500000000u) + le32(size) + le32(size) + frame);
+        out += block(6, le32(0) + le32(0) + le32(stamp) + le32(size) + le32(size) + frame);
+        stamp += 1000000u;
     }
     return out;
 }
@@ -444,6 +447,35 @@ TEST(PcapReaderTest, TakesWholeTelemetryDatagramsAndSaysWhatItLeftOut)
     }
 }
 
+TEST(PcapReaderTest, ReadsPcapngStampsInTheInterfacesResolution)
+{
+    tarn::TelemetryPacket packet{};
+    packet.magic = tarn::packet_magic;
+    packet.version = tarn::packet_version;
+    packet.flags = tarn::flags_inactive;
+    packet.kind = tarn::packet_kind;
+    const std::string telemetry(reinterpret_cast<const char*>(&packet), sizeof packet);
+    const struct {
+        char code;
+        double gap;  // a million counts
+    } cases[] = {
+        {9, 0.001},                                     // a power of ten: nanoseconds
+        {6, 1.0},                                       // microseconds
+        {static_cast<char>(0x8A), 1000000.0 / 1024.0},  // the high bit: a power of two
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.code)));
+        std::istringstream in(
+            capture::pcapng(228, {capture::ipv4_udp(telemetry), capture::ipv4_udp(telemetry)}, c.code));
+        std::vector<rig_tools::RecordedDatagram> datagrams;
+        rig_tools::PcapReport report;
+        std::string error;
+        ASSERT_TRUE(rig_tools::read_pcap(in, datagrams, report, error)) << error;
+        ASSERT_EQ(datagrams.size(), 2u);
+        EXPECT_NEAR(datagrams[1].seconds - datagrams[0].seconds, c.gap, c.gap * 1e-9);
+    }
+}
+
 TEST(PcapReaderTest, RefusesWhatIsNoPcapCapture)
 {
     const struct {
@@ -518,10 +550,17 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
         double yaw;        // a single precision column; NaN for a gap
         double time;       // a double precision one
     } cases[] = {
-        {"0.1", 0.1F, 0.1},  {"010", 10, 10},   {"0x1p-3", 0.125, 0.125}, {"1e60", NAN, 1e60},  // beyond single
-                                                                                                // precision: a gap, not
-                                                                                                // an infinity
-        {"1e999", NAN, NAN}, {"inf", NAN, NAN}, {"nan", NAN, NAN},        {"", NAN, NAN},      {"x", NAN, NAN},
+        {"0.1", 0.1F, 0.1},
+        {"010", 10, 10},
+        {"0x1p-3", 0.125, 0.125},
+        {"1e60", NAN, 1e60},  // beyond single
+                              // precision: a gap, not
+                              // an infinity
+        {"1e999", NAN, NAN},
+        {"inf", NAN, NAN},
+        {"nan", NAN, NAN},
+        {"", NAN, NAN},
+        {"x", NAN, NAN},
     };
     std::string csv = header;
     for (const auto& c : cases)

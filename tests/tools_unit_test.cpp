@@ -8,6 +8,7 @@
 #include "rig_host.h"
 #include "sequence_tracker.h"
 #include "session_report.h"
+#include "state_slot.h"
 #include "traffic.h"
 
 #include <gtest/gtest.h>
@@ -593,4 +594,21 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
         EXPECT_FALSE(rig_tools::read_session(refused, session, error));
         EXPECT_NE(error.find(says), std::string::npos) << error;
     }
+}
+
+TEST(StateSlotTest, ASlowBrowserGetsTheNewestStateNextAndNothingQueues)
+{
+    rig_tools::StateSlot slot;
+    const auto state = [](const char* text) { return std::make_shared<const std::string>(text); };
+    EXPECT_TRUE(slot.offer(state("first")));  // written at once
+    EXPECT_FALSE(slot.offer(state("second")));
+    EXPECT_FALSE(slot.offer(state("third")));
+    EXPECT_FALSE(slot.offer(state("fourth")));
+    const rig_tools::StateSlot::State next = slot.written();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "fourth");
+    EXPECT_TRUE(slot.writing());
+    EXPECT_FALSE(slot.written());  // nothing else waited
+    EXPECT_FALSE(slot.writing());
+    EXPECT_TRUE(slot.offer(state("fifth")));
 }

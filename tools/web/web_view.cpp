@@ -2,6 +2,7 @@
 
 #include "http_answers.h"
 #include "os.h"
+#include "state_slot.h"
 #include "web_assets.h"
 
 #include <boost/asio.hpp>
@@ -51,8 +52,7 @@ void close_quietly(tcp::socket& socket)
     socket.close(ignored);
 }
 
-// One browser's stream of states: one being written at most, and the newest
-// one waiting; a newer state replaces the waiting one.
+// One browser's stream of states, as its slot lets them through.
 class LiveSession : public std::enable_shared_from_this<LiveSession> {
 public:
     LiveSession(tcp::socket socket, Hub& hub) : ws_(std::move(socket)), hub_(hub) {}
@@ -71,33 +71,22 @@ public:
 
     void offer(const std::shared_ptr<const std::string>& state)
     {
-        if (writing_) {
-            waiting_ = state;
-            // A browser that takes nothing for too long is let go.
-            if (std::chrono::steady_clock::now() - write_started_ > write_time)
-                close_quietly(beast::get_lowest_layer(ws_));
+        if (slot_.offer(state)) {
+            write(state);
             return;
         }
-        write(state);
+        // A browser that takes nothing for too long is let go.
+        if (std::chrono::steady_clock::now() - write_started_ > write_time) close_quietly(beast::get_lowest_layer(ws_));
     }
 
 private:
     void write(const std::shared_ptr<const std::string>& state)
     {
-        writing_ = true;
         write_started_ = std::chrono::steady_clock::now();
         ws_.async_write(asio::buffer(*state), [self = shared_from_this(), state](beast::error_code error, std::size_t) {
-            self->writing_ = false;
-            if (error) return;
-            if (self->waiting_) write_next(self);
+            const StateSlot::State next = self->slot_.written();
+            if (!error && next) self->write(next);
         });
-    }
-
-    static void write_next(const std::shared_ptr<LiveSession>& self)
-    {
-        const auto next = std::move(self->waiting_);
-        self->waiting_.reset();
-        self->write(next);
     }
 
     // Keeps the connection's control frames (ping, close) flowing.
@@ -113,9 +102,8 @@ private:
     websocket::stream<tcp::socket> ws_;
     Hub& hub_;
     beast::flat_buffer incoming_;
-    bool writing_ = false;
+    StateSlot slot_;
     std::chrono::steady_clock::time_point write_started_;
-    std::shared_ptr<const std::string> waiting_;
 };
 
 // One HTTP request: the page, the live stream, or a refusal.

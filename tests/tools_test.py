@@ -390,6 +390,12 @@ class ToolsTest(unittest.TestCase):
             self.assertIn("No space left on device", full.stderr)
             self.assertEqual(sorted(os.listdir(self.dir)), sorted(["s.png", "it's \"quoted\".png", "full.png",
                                                                    'out\nsystem("touch PWNED")\n#.png']))
+        if not on_windows():
+            # A page that cannot be written is an error too.
+            os.symlink("/dev/full", self.path("full.html"))
+            full = subprocess.run([*plot, session, self.path("full.html")], capture_output=True, text=True)
+            self.assertEqual((full.returncode, full.stdout), (1, ""))
+            self.assertIn("cannot write", full.stderr)
         missing = subprocess.run([*plot, session, self.path("t.png")], capture_output=True, text=True,
                                  env=dict(os.environ, PATH=self.dir))
         self.assertEqual(missing.returncode, 1)

@@ -416,6 +416,40 @@ class ReportTest(unittest.TestCase):
         self.assertIn("216000 datagrams over 3600.0 s", driver.find_element("id", "summary").text)
         self.assertEqual(severe_errors(driver), [])
 
+    def test_a_long_sessions_drawing_keeps_every_series_peaks(self):
+        rows = recorded_rows()
+        header, flight = rows[0], rows[1:]
+        sequence, stamp = header.index("sequence"), header.index("time")
+        level = flight[0]
+        spikes = {4000: ("corner_heave_3", "55"), 9000: ("roll", "-0.5"), 15000: ("corner_heave_1", "-48")}
+
+        def session():
+            yield header
+            for n in range(20000):  # level flight, a spike now and then
+                row = list(level)
+                row[sequence], row[stamp] = str(n), repr(n / 60)
+                if n in spikes:
+                    name, value = spikes[n]
+                    row[header.index(name)] = value
+                yield row
+
+        driver, _ = self.open_report(session())
+        wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4"))
+        # For every series of every chart: the extremes drawn are the series' own.
+        drawn = driver.execute_script("""
+            return charts.map((chart) => {
+              const data = rows(chart.columns, all[0], all[1]);
+              return chart.columns.map((values, c) => {
+                const shown = data.map((row) => row[c + 1]).filter((v) => v !== null);
+                const real = values.filter((v) => !Number.isNaN(v));
+                return [Math.min(...shown), Math.max(...shown), Math.min(...real), Math.max(...real), data.length];
+              });
+            });""")
+        for chart in drawn:
+            for low, high, real_low, real_high, count in chart:
+                self.assertLess(count, 20000)
+                self.assertEqual((low, high), (real_low, real_high))
+
     def test_what_the_page_cannot_show_it_says(self):
         rows = recorded_rows()
         folder = tempfile.mkdtemp(prefix="rig-report-")

@@ -181,6 +181,14 @@ class RigCheckViewTest(unittest.TestCase):
                 code += part.read() + ";\n"
         driver.execute_script(code + "window.RigView = RigView; window.rig = Rig3D.create(document.getElementById('rig'));")
         self.assertTrue(driver.execute_script("return rig !== null"), "no WebGL in the test browser")
+        # Each actuator stands at its corner (front toward -z, left toward -x),
+        # its label beyond it, nearer to it than to any other.
+        shown = driver.execute_script("return rig.shown();")
+        for corner, name in enumerate(("rear-left", "rear-right", "front-left", "front-right")):
+            place, label = shown["places"][corner], shown["labels"][corner]
+            self.assertEqual((place["x"] < 0, place["z"] < 0), (name.endswith("left"), name.startswith("front")))
+            distance = [math.hypot(label["x"] - p["x"], label["z"] - p["z"]) for p in shown["places"]]
+            self.assertEqual(distance.index(min(distance)), corner, (name, shown))
         first = 60  # a second level, then each step of 90 frames and a rest of 60
         for step, seat in steps:
             with self.subTest(step=step):

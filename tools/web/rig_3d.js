@@ -77,6 +77,7 @@ const Rig3D = (() => {
     front.position.set(0, 0.05, -halfLength - 0.45);
     scene.add(front);
 
+    const labels = [];
     const actuators = anchors.map(([x, z], i) => {
       const actuator = new THREE.Mesh(new THREE.CylinderGeometry(0.06, 0.08, 1, 16),
                                       new THREE.MeshLambertMaterial({ color: 0x495057 }));
@@ -85,6 +86,7 @@ const Rig3D = (() => {
       const name = label(`${i} ${RigView.cornerNames[i]}`);
       name.position.set(x * 1.35, 0.12, z * 1.25);
       scene.add(name);
+      labels.push(name);
       return actuator;
     });
 
@@ -125,9 +127,13 @@ const Rig3D = (() => {
     }
 
     update([0, 0, 0, 0]);
-    // What the drawing shows: each actuator's length and the platform's
-    // rotations, for a test to hold against the set-up page.
-    const shown = () => ({ lengths: heights.slice(), rotationX: platform.rotation.x, rotationZ: platform.rotation.z });
+    // What the drawing shows: each actuator's place and length, where its
+    // label stands, and the platform's rotations, for a test to hold against
+    // the set-up page.
+    const shown = () => ({
+      lengths: heights.slice(), rotationX: platform.rotation.x, rotationZ: platform.rotation.z,
+      places: anchors.map(([x, z]) => ({ x, z })), labels: labels.map((l) => ({ x: l.position.x, z: l.position.z })),
+    });
     return { update, shown, canvas: renderer.domElement };
   }
 

@@ -77,7 +77,7 @@ def severe_errors(driver):
     return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
 
 
-class LiveViewTest(unittest.TestCase):
+class LiveViewTest(tools.ProgramsCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="rig-browser-")
         self.addCleanup(shutil.rmtree, self.dir)
@@ -88,7 +88,7 @@ class LiveViewTest(unittest.TestCase):
         recording = os.path.join(self.dir, "s.csv")
         monitor = LiveMonitor("--csv", recording)
         self.driver.get(monitor.url)
-        demo = subprocess.Popen([os.path.join(ARGS.bin, "rig-demo"), "--port", str(monitor.port)],
+        demo = tools.start([os.path.join(ARGS.bin, "rig-demo"), "--port", str(monitor.port)],
                                 stdout=subprocess.DEVNULL)
         seen = []
 
@@ -157,7 +157,7 @@ class LiveViewTest(unittest.TestCase):
         self.assertEqual(severe_errors(self.driver), [])
 
 
-class RigCheckViewTest(unittest.TestCase):
+class RigCheckViewTest(tools.ProgramsCase):
     def test_the_drawn_seat_tilts_as_the_setup_page_says_for_each_step(self):
         steps = [(row["step"], row["seat"]) for row in tools.rig_check_table()]
         self.assertEqual(len(steps), 13)
@@ -224,7 +224,7 @@ UPGRADE = ("GET /live HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnecti
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 
 
-class ServerTest(unittest.TestCase):
+class ServerTest(tools.ProgramsCase):
     def connect(self, port):
         connection = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.addCleanup(connection.close)
@@ -350,7 +350,7 @@ class ServerTest(unittest.TestCase):
         self.assertEqual((summary["datagrams"], summary["lost"]), (3001, 0))
 
 
-class ReportTest(unittest.TestCase):
+class ReportTest(tools.ProgramsCase):
     def test_report_opens_and_draws_without_errors(self):
         flown = tools.recorded_flight()["frames"]
         driver, _ = self.open_report(recorded_rows())

@@ -77,12 +77,41 @@ def parse_summary(output):
     return dict(zip(("datagrams", "lost", "duplicated", "out_of_order", "malformed"), map(int, summary.groups())))
 
 
+# Every program a test starts, so that it is stopped when the test ends,
+# also when the test failed.
+STARTED = []
+
+
+def start(command, **options):
+    process = subprocess.Popen(command, **options)
+    STARTED.append(process)
+    return process
+
+
+class ProgramsCase(unittest.TestCase):
+    """A test case that stops every program its test started."""
+
+    def run(self, result=None):
+        before = len(STARTED)
+        try:
+            return super().run(result)
+        finally:
+            for process in STARTED[before:]:
+                if process.poll() is None:
+                    process.kill()
+                process.wait()
+                for stream in (process.stdout, process.stderr):
+                    if stream:
+                        stream.close()
+            del STARTED[before:]
+
+
 class Monitor:
     """rig-monitor in the background, ready once it says it listens."""
 
     def __init__(self, *options, stdout=subprocess.PIPE):
         # Port 0: the system picks a free one, and the monitor names it.
-        self.process = subprocess.Popen(
+        self.process = start(
             [*tool("rig-monitor"), "--port", "0", "--no-view", *options],
             stdout=stdout,
             stderr=subprocess.STDOUT if stdout == subprocess.PIPE else subprocess.PIPE,
@@ -235,7 +264,7 @@ def tearDownModule():
         shutil.rmtree(FLIGHT["folder"])
 
 
-class ToolsTest(unittest.TestCase):
+class ToolsTest(ProgramsCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="rig-tools-")
         self.addCleanup(shutil.rmtree, self.dir)
@@ -406,7 +435,7 @@ def on_windows():
     return ARGS.exe_suffix == ".exe"
 
 
-class ProtocolDocTest(unittest.TestCase):
+class ProtocolDocTest(ProgramsCase):
     def test_the_documented_receiver_runs_as_printed(self):
         with open(os.path.join(ARGS.source, "docs", "protocol.md"), encoding="utf-8") as doc:
             blocks = re.findall(r"```python\n(.*?)```", doc.read(), re.S)
@@ -416,7 +445,7 @@ class ProtocolDocTest(unittest.TestCase):
         path = os.path.join(folder, "rig_receiver.py")
         with open(path, "w") as out:
             out.write(program)
-        receiver = subprocess.Popen([sys.executable, path, "0", "5"], stdout=subprocess.PIPE, text=True)
+        receiver = start([sys.executable, path, "0", "5"], stdout=subprocess.PIPE, text=True)
         port = int(re.match(r"listening on port (\d+)$", receiver.stdout.readline()).group(1))
         paused = bytearray(telemetry(3, 5.0))
         struct.pack_into("<H", paused, 6, 0x0002)
@@ -471,7 +500,7 @@ def outsim_to_craft(out, key):
     return [sum(m[row][col] * w[row] for row in range(3)) for col in range(3)]
 
 
-class BridgeTest(unittest.TestCase):
+class BridgeTest(ProgramsCase):
     """The monitor bridges the scripted flight to rig software in each
     layout, parks the rig after a silence and when it stops."""
 
@@ -619,7 +648,7 @@ def corners(row):
     return [float(row[f"corner_heave_{i}"]) for i in range(4)]
 
 
-class EndingsTest(unittest.TestCase):
+class EndingsTest(ProgramsCase):
     """However a run of rig-demo or rig-replay ends, the rig is brought to
     rest and the last datagram is inactive."""
 
@@ -647,7 +676,7 @@ class EndingsTest(unittest.TestCase):
         once the demo has started boosting. Returns the rows and the output."""
         recording = os.path.join(self.dir, "s.csv")
         monitor = Monitor("--csv", recording, "--until-idle", "1.5")
-        demo = subprocess.Popen([*tool("rig-demo"), "--port", str(monitor.port), *options],
+        demo = start([*tool("rig-demo"), "--port", str(monitor.port), *options],
                                 stdout=subprocess.PIPE, text=True)
         output = ""
         if stop is not None:
@@ -684,7 +713,7 @@ class EndingsTest(unittest.TestCase):
             with self.subTest(ending=name):
                 receiver = Receiver()
                 self.addCleanup(receiver.close)
-                replay = subprocess.Popen([*tool("rig-replay"), capture, "127.0.0.1:%d" % receiver.port, *options],
+                replay = start([*tool("rig-replay"), capture, "127.0.0.1:%d" % receiver.port, *options],
                                           stdout=subprocess.PIPE, text=True)
                 if stop:
                     receiver.wait_for(7)
@@ -738,7 +767,7 @@ def websocket_state(url, seconds=10):
         return received
 
 
-class RecipesTest(unittest.TestCase):
+class RecipesTest(ProgramsCase):
     """Runs every command of the owner's documents as printed (Linux names
     for the .exe files), with stand-in rig software on the ports they name,
     in a network namespace of its own: the ports are the documents' own, and
@@ -755,7 +784,7 @@ class RecipesTest(unittest.TestCase):
         self.assertIn("OK", result.stderr)
 
 
-class IsolatedRecipes(unittest.TestCase):
+class IsolatedRecipes(ProgramsCase):
     def setUp(self):
         if not ARGS.isolated:
             self.skipTest("runs inside RecipesTest's network namespace")
@@ -784,7 +813,7 @@ class IsolatedRecipes(unittest.TestCase):
         self.stop_rig_software(port)
         forwards = [int(value.rsplit(":", 1)[1]) for value in option_values(command, "--forward")]
         receivers = [self.standing_in(forward) for forward in forwards]
-        monitor = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        monitor = start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                    cwd=self.dir)
         url = None
         for line in monitor.stdout:
@@ -828,7 +857,7 @@ class IsolatedRecipes(unittest.TestCase):
                     receivers = [self.standing_in(port)]
                     # The stand-in may hold datagrams of an earlier recipe.
                     earlier = len(receivers[0].datagrams) if receivers[0] else 0
-                    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                    process = start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                                cwd=self.dir)
                     if "--loop" in command:
                         receivers[0].wait_for(earlier + 5)
@@ -880,7 +909,7 @@ def rig_check_table():
     return [dict(zip(keys, (cell.strip() for cell in row))) for row in rows if row[0] != "step"]
 
 
-class RigCheckTest(unittest.TestCase):
+class RigCheckTest(ProgramsCase):
     def test_pattern_moves_the_corners_and_the_bridge_as_the_setup_page_says(self):
         table = rig_check_table()
         self.assertEqual(len(table), 13)
@@ -932,7 +961,7 @@ class RigCheckTest(unittest.TestCase):
                             self.assertLess(abs(out[other]), 1e-3, (other, out[other]))
 
 
-class ReplayTest(unittest.TestCase):
+class ReplayTest(ProgramsCase):
     def test_replay_resends_the_recorded_bytes(self):
         flight = recorded_flight()
         recorded = pcap_payloads(flight["pcap"])
@@ -993,7 +1022,7 @@ class ReplayTest(unittest.TestCase):
         receiver.bind(("127.0.0.1", 0))
         receiver.settimeout(10)
         self.addCleanup(receiver.close)
-        looping = subprocess.Popen([*tool("rig-replay"), capture, "127.0.0.1:%d" % receiver.getsockname()[1],
+        looping = start([*tool("rig-replay"), capture, "127.0.0.1:%d" % receiver.getsockname()[1],
                                     "--loop", "--speed", "2"], stdout=subprocess.PIPE, text=True)
         received = [receiver.recv(2048) for _ in range(9)]
         looping.send_signal(signal.SIGINT)
@@ -1014,7 +1043,7 @@ class ReplayTest(unittest.TestCase):
             self.assertEqual(result.returncode, 2, result.stderr)
 
 
-class WebServerTest(unittest.TestCase):
+class WebServerTest(ProgramsCase):
     def test_live_view_is_served_from_the_program_itself(self):
         import urllib.error
         import urllib.request
@@ -1044,7 +1073,7 @@ class WebServerTest(unittest.TestCase):
         again.stop()
 
 
-class OptionsTest(unittest.TestCase):
+class OptionsTest(ProgramsCase):
     def run_tool(self, name, *arguments):
         return subprocess.run([*tool(name), *arguments], capture_output=True, text=True, timeout=60)
 
@@ -1147,7 +1176,7 @@ class OptionsTest(unittest.TestCase):
         self.assertNotIn("flew", missing_library.stdout)
 
 
-class RecordingTest(unittest.TestCase):
+class RecordingTest(ProgramsCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="rig-recording-")
         self.addCleanup(shutil.rmtree, self.dir)
@@ -1175,7 +1204,7 @@ class RecordingTest(unittest.TestCase):
                 self.addCleanup(relayed.close)
                 monitor = Monitor("--csv", self.path("s.csv"), "--jsonl", self.path("s.jsonl"),
                                   "--pcap", self.path("s.pcap"), "--forward", "127.0.0.1:%d" % relayed.port)
-                demo = subprocess.Popen([*tool("rig-demo"), "--port", str(monitor.port)],
+                demo = start([*tool("rig-demo"), "--port", str(monitor.port)],
                                         stdout=subprocess.DEVNULL)
                 relayed.wait_for(40, seconds=30)  # stopped mid-flight
                 summary = monitor.stop(how)
@@ -1196,7 +1225,7 @@ class RecordingTest(unittest.TestCase):
             self.skipTest("no full device on Windows")
         for option in ("--csv", "--jsonl", "--pcap"):
             with self.subTest(option=option):
-                monitor = subprocess.Popen(
+                monitor = start(
                     [*tool("rig-monitor"), "--port", "0", "--no-view", option, "/dev/full", "--seconds", "5"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 if option == "--jsonl":
@@ -1234,7 +1263,7 @@ class RecordingTest(unittest.TestCase):
         self.assertTrue(math.isnan(float(rows[0]["speed"])))
 
     def test_dash_records_to_standard_output_and_status_to_standard_error(self):
-        process = subprocess.Popen([*tool("rig-monitor"), "--port", "0", "--jsonl", "-", "--count", "5"],
+        process = start([*tool("rig-monitor"), "--port", "0", "--jsonl", "-", "--count", "5"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         listening = process.stderr.readline()
         self.assertIn("listening on", listening)
@@ -1246,7 +1275,7 @@ class RecordingTest(unittest.TestCase):
         self.assertFalse(os.path.exists("-"))
 
 
-class CountingTest(unittest.TestCase):
+class CountingTest(ProgramsCase):
     def test_every_datagram_counts_once_empty_ones_too(self):
         folder = tempfile.mkdtemp(prefix="rig-counting-")
         self.addCleanup(shutil.rmtree, folder)
@@ -1306,7 +1335,7 @@ class CountingTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 15)
 
 
-class RelayTest(unittest.TestCase):
+class RelayTest(ProgramsCase):
     def test_forward_to_a_name_and_to_the_loopback_broadcast(self):
         if on_windows():
             self.skipTest("Wine's loopback broadcast differs")
@@ -1345,7 +1374,7 @@ class RelayTest(unittest.TestCase):
         self.assertIn("to 127.0.0.1:%d: 20 datagrams sent\n" % heard.port, monitor.output)
 
 
-class StopAndStallTest(unittest.TestCase):
+class StopAndStallTest(ProgramsCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="rig-stall-")
         self.addCleanup(shutil.rmtree, self.dir)
@@ -1377,7 +1406,7 @@ class StopAndStallTest(unittest.TestCase):
                 self.addCleanup(rig.close)
                 monitor = Monitor("--forward", "sled:127.0.0.1:%d" % rig.port)
                 self.addCleanup(monitor.process.kill)
-                demo = subprocess.Popen([*tool("rig-demo"), "--port", str(monitor.port)], stdout=subprocess.DEVNULL)
+                demo = start([*tool("rig-demo"), "--port", str(monitor.port)], stdout=subprocess.DEVNULL)
                 self.addCleanup(demo.kill)
                 rig.wait_for(60)
                 target = demo if paused == "rig-demo" else monitor.process
@@ -1398,7 +1427,7 @@ class StopAndStallTest(unittest.TestCase):
                     self.assertIn("motion older than 0.5 s was left out", monitor.output)
 
 
-class SafeDemoTest(unittest.TestCase):
+class SafeDemoTest(ProgramsCase):
     def test_demo_sends_nothing_when_the_port_is_taken(self):
         if on_windows():
             self.skipTest("the demo script is for Linux")
@@ -1445,7 +1474,7 @@ class BusyCores:
     """Both cores of the machine kept busy by other programs."""
 
     def __enter__(self):
-        self.workers = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+        self.workers = [start([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
         return self
 
     def __exit__(self, *_):
@@ -1454,7 +1483,7 @@ class BusyCores:
             worker.wait()
 
 
-class RelayLoopTest(unittest.TestCase):
+class RelayLoopTest(ProgramsCase):
     def test_datagrams_that_come_back_are_not_relayed_again(self):
         # Stands for another relay that sends everything back.
         echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -1493,7 +1522,7 @@ class RelayLoopTest(unittest.TestCase):
         # back to the first; the first also bridges to the rig.
         rig = Receiver()
         self.addCleanup(rig.close)
-        back = subprocess.Popen([*tool("rig-monitor"), "--port", "0", "--no-view", "--forward", "127.0.0.1:1"],
+        back = start([*tool("rig-monitor"), "--port", "0", "--no-view", "--forward", "127.0.0.1:1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(back.kill)
         back_port = int(re.match(r"rig-monitor: listening on 127\.0\.0\.1:(\d+)$", back.stdout.readline().strip())
@@ -1503,7 +1532,7 @@ class RelayLoopTest(unittest.TestCase):
         # Now that its port is known, the first monitor can be told it.
         first = Monitor("--forward", "127.0.0.1:%d" % back_port, "--forward", "sled:127.0.0.1:%d" % rig.port)
         self.addCleanup(first.process.kill)
-        back = subprocess.Popen([*tool("rig-monitor"), "--port", str(back_port), "--no-view", "--forward",
+        back = start([*tool("rig-monitor"), "--port", str(back_port), "--no-view", "--forward",
                                  "127.0.0.1:%d" % first.port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 text=True)
         self.addCleanup(back.kill)

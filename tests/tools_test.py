@@ -1483,6 +1483,59 @@ class BusyCores:
             worker.wait()
 
 
+class StreamReader:
+    """A browser's live-view stream, read on a thread of its own until closed."""
+
+    def __init__(self, url):
+        host, port = re.match(r"http://([\d.]+):(\d+)/", url).groups()
+        self.stream = socket.create_connection((host, int(port)), timeout=10)
+        self.stream.sendall(("GET /live HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                             % (host, port)).encode())
+        self.received = 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while chunk := self.stream.recv(65536):
+                self.received += len(chunk)
+        except OSError:
+            pass
+
+    def close(self):
+        self.stream.close()
+        self.thread.join()
+
+
+class MonitorThreadsTest(ProgramsCase):
+    """Every thread of the monitor at work at once: the receiving thread
+    relaying and bridging, the live view streaming to two browsers, the main
+    loop recording, a silence that parks the rig, then Ctrl-C. Built with
+    ThreadSanitizer (the tsan preset runs it), a race fails it."""
+
+    def test_every_thread_of_the_monitor_at_work(self):
+        folder = tempfile.mkdtemp(prefix="rig-threads-")
+        self.addCleanup(shutil.rmtree, folder)
+        plain, rig = Receiver(), Receiver()
+        self.addCleanup(plain.close)
+        self.addCleanup(rig.close)
+        monitor = Monitor("--web", "0", "--csv", os.path.join(folder, "s.csv"), "--pcap", os.path.join(folder, "s.pcap"),
+                          "--forward", "127.0.0.1:%d" % plain.port, "--forward", "sled:127.0.0.1:%d" % rig.port)
+        url = re.search(r"live view at (\S+)", monitor.process.stdout.readline()).group(1)
+        readers = [StreamReader(url) for _ in range(2)]
+        for reader in readers:
+            self.addCleanup(reader.close)
+        frames = run_demo(monitor.port)
+        self.assertEqual(len(plain.wait_for(frames)), frames)
+        time.sleep(1.0)  # a silence: the bridge parks the rig
+        summary = monitor.stop(signal.SIGINT)
+        self.assertEqual(summary["datagrams"], frames)
+        self.assertNotIn("ThreadSanitizer", monitor.output)
+        self.assertIn("no telemetry for 0.5 s", monitor.output)
+        self.assertTrue(all(reader.received > 0 for reader in readers))
+
+
 class RelayLoopTest(ProgramsCase):
     def test_datagrams_that_come_back_are_not_relayed_again(self):
         # Stands for another relay that sends everything back.

@@ -1425,6 +1425,26 @@ class StopAndStallTest(ProgramsCase):
                     self.assertGreater(driving[i + 6] - driving[i], 0.05, (paused, i))
                 if paused == "rig-monitor":
                     self.assertIn("motion older than 0.5 s was left out", monitor.output)
+        with self.subTest(paused="rig-replay"):
+            recording = os.path.join(self.dir, "paced.csv")
+            recorder = Monitor("--csv", recording, "--count", "600")
+            send(recorder.port, [telemetry(n, n / 60) for n in range(600)], pause=0.0005)
+            recorder.finish()
+            rig = Receiver()
+            self.addCleanup(rig.close)
+            replay = start([*tool("rig-replay"), recording, "127.0.0.1:%d" % rig.port], stdout=subprocess.DEVNULL)
+            rig.wait_for(60)
+            replay.send_signal(signal.SIGSTOP)
+            time.sleep(1.5)
+            resumed = time.monotonic()
+            replay.send_signal(signal.SIGCONT)
+            time.sleep(1.0)
+            replay.send_signal(signal.SIGINT)
+            replay.wait(timeout=30)
+            after = [at for at, _ in rig.datagrams if at >= resumed]
+            self.assertGreater(len(after), 30)
+            for i in range(len(after) - 9):
+                self.assertGreater(after[i + 6] - after[i], 0.05, i)
 
 
 class SafeDemoTest(ProgramsCase):

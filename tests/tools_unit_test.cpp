@@ -170,6 +170,24 @@ TEST(MonitorViewTest, FitsEightyColumnsWhateverArrives)
     EXPECT_TRUE(paused);
 }
 
+TEST(MonitorViewTest, NamesEachTargetWithWhatWentThereAndWhetherAnythingListens)
+{
+    rig_tools::Traffic traffic;
+    rig_tools::MonitorStatus status;
+    status.listening = "127.0.0.1:20790";
+    status.traffic = &traffic;
+    status.targets = {{"dash:127.0.0.1:5300", 1234, 0}, {"outsim:127.0.0.1:4123", 56, 3}};
+    const auto page = rig_tools::live_page(status);
+    EXPECT_NE(std::find(page.begin(), page.end(), "to dash:127.0.0.1:5300: 1234 sent"), page.end());
+    EXPECT_NE(std::find(page.begin(), page.end(), "to outsim:127.0.0.1:4123: 56 sent; nothing listens there"),
+              page.end());
+    EXPECT_NE(rig_tools::status_json(status).find(
+                  R"("targets":[{"to":"dash:127.0.0.1:5300","sent":1234,"unheard":0},{"to":"outsim:127.0.0.1:4123",)"
+                  R"("sent":56,"unheard":3}])"),
+              std::string::npos)
+        << rig_tools::status_json(status);
+}
+
 TEST(DatagramCheckTest, AcceptsOnlyTelemetry)
 {
     tarn::TelemetryPacket packet{};

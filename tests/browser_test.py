@@ -86,7 +86,9 @@ class LiveViewTest(tools.ProgramsCase):
 
     def test_page_follows_the_demo_flight(self):
         recording = os.path.join(self.dir, "s.csv")
-        monitor = LiveMonitor("--csv", recording)
+        rig = tools.Receiver()
+        self.addCleanup(rig.close)
+        monitor = LiveMonitor("--csv", recording, "--forward", "sled:127.0.0.1:%d" % rig.port)
         self.driver.get(monitor.url)
         demo = tools.start([os.path.join(ARGS.bin, "rig-demo"), "--port", str(monitor.port)],
                                 stdout=subprocess.DEVNULL)
@@ -100,6 +102,9 @@ class LiveViewTest(tools.ProgramsCase):
             wait_for(lambda: page_state(self.driver)["state"] == "ACTIVE")
             wait_for(followed_for_150_frames, 60)
             self.driver.save_screenshot(os.path.join(ARGS.build, "live-view.png"))
+            # The bridge's target, with what went there.
+            self.assertRegex(self.driver.find_element("id", "targets").text,
+                             r"^to sled:127\.0\.0\.1:%d: \d+ sent$" % rig.port)
         finally:
             demo.terminate()
             demo.wait()

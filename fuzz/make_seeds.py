@@ -115,6 +115,22 @@ write("traffic", "two_senders_restart_and_junk",
       + bytes([1, 17]) + b"x" * 17 + bytes([2, 255]) + bytes(192))
 
 
+
+def bridged(control, milliseconds, time_stamp, accel=(0, 0, 0), angles=(0, 0, 0), impact=0.0, heave=(0, 0, 0, 0)):
+    """A chunk of the bridge target's input: control, milliseconds, the datagram from `time` on."""
+    return (bytes([control]) + struct.pack("<H", milliseconds) + struct.pack("<d", time_stamp) + bytes(24)
+            + struct.pack("<6d", 0, 0, 1, 0, 1, 0) + struct.pack("<4f", 30, 1, 0, 0) + struct.pack("<3fI", -1, -1, -1, 0)
+            + struct.pack("<3f", *accel) + struct.pack("<f", 0.5) + struct.pack("<3f", *angles)
+            + struct.pack("<f", impact) + struct.pack("<4f", *heave) + struct.pack("<4f", 1, 1, 1, 1))
+
+
+write("bridge", "two_senders_a_roll_a_stall",
+      b"".join(bridged(0, 16, n / 60, (25, -25, 12), (n / 10, 0.2, 3.1 - n / 20), 3.0 if n == 5 else 0.0)
+               for n in range(12))
+      + bridged(1, 2, 50.0) + bridged(0x40, 700, 0.3) + bridged(0x80, 16, 10.0)
+      + bridged(2, 16, float("nan"), (float("inf"), float("nan"), 1e30)))
+
+
 def pcapng_block(kind, body):
     body += bytes(-len(body) % 4)
     return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)

@@ -435,6 +435,9 @@ TEST_F(BridgePolicyTest, EveryStampIsNewerThanTheLastAcrossRestartsAndSenders)
     EXPECT_EQ(arrive(game, 0.2, 1.4).what, What::motion);
     tick(2.0);
     EXPECT_EQ(arrive(replay, 3.0, 2.1).what, What::motion);  // another sender, once the game fell silent
+    arrive(replay, -5.4e15, 2.2);                            // a time beyond any session's
+    arrive(replay, 1e300, 2.3);
+    arrive(replay, 3.1, 2.4);
     for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
 }
 
@@ -524,6 +527,8 @@ TEST_F(BridgePolicyTest, AnglesStayContinuousThroughARollALoopAndFullTurns)
         else
             loop.push_back({-2.9f + pi, (over > 0 ? pi : -pi) - over, pi});
     }
+    for (float angle : {7.0f, -40.0f, 1e6f, 3e38f})
+        EXPECT_LE(std::fabs(rig_tools::folded_angle(angle)), pi / 2) << angle;  // whatever a datagram holds
     check("a barrel roll", barrel_roll);
     check("a loop", loop);
     check("circles", circles);

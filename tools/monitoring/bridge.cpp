@@ -200,7 +200,8 @@ std::uint32_t layout_milliseconds(double seconds)
 float folded_angle(float angle)
 {
     constexpr float half_turn = std::numbers::pi_v<float>;
-    const float a = finite(angle);
+    // Any angle is first brought within a turn: a datagram may hold anything.
+    const float a = std::remainder(finite(angle), 2.0f * half_turn);
     if (a > half_turn / 2) return half_turn - a;
     if (a < -half_turn / 2) return -half_turn - a;
     return a;

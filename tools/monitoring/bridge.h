@@ -67,8 +67,8 @@ LayoutDatagram rest_form(Layout layout, double seconds);
 // time that is not a finite number of seconds from zero on.
 std::uint32_t layout_milliseconds(double seconds);
 
-// An angle of (-pi, pi] folded into [-pi/2, pi/2]: itself up to +-pi/2, then
-// back towards 0, so that rolling through +-pi moves it smoothly.
+// An angle folded into [-pi/2, pi/2]: itself up to +-pi/2, then back towards
+// 0, so that rolling through +-pi moves it smoothly.
 float folded_angle(float angle);
 
 // How far each wheel's spring is compressed, as a car's: 0 stretched, 0.5 at

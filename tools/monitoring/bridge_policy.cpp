@@ -12,6 +12,7 @@ using Seconds = std::chrono::duration<double>;
 constexpr double stamp_step = 0.001;  // the layouts' clock counts milliseconds
 constexpr float half_turn = std::numbers::pi_v<float>;
 constexpr double lag_follow = 0.001;
+constexpr double longest_time = 1e9;  // seconds: about 31 years
 // After a hold-up, the stream goes on from datagrams this close to the least lag.
 constexpr double caught_up = 0.02;
 
@@ -97,7 +98,8 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
         return {};
     }
 
-    const double time = std::isfinite(packet.time) ? packet.time : newest_time_;
+    // A time beyond any session's (a damaged or hostile datagram) counts as none.
+    const double time = std::fabs(packet.time) < longest_time ? packet.time : newest_time_;
     const double lag = Seconds(now.time_since_epoch()).count() - time;
     const double rest_seconds = Seconds(rest_time).count();
     if (!stream_known_ || time <= newest_time_ - rest_seconds) {
@@ -125,9 +127,13 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
     least_lag_ = lag < least_lag_ ? lag : least_lag_ + (lag - least_lag_) * lag_follow;
     newest_time_ = time;
 
-    if (time + stamp_offset_ <= last_stamp_) stamp_offset_ = last_stamp_ + stamp_step - time;
+    double stamp = time + stamp_offset_;
+    if (!(stamp > last_stamp_)) {
+        stamp = last_stamp_ + stamp_step;
+        stamp_offset_ = stamp - time;
+    }
     BridgeSend send;
-    send.frame.seconds = time + stamp_offset_;
+    send.frame.seconds = stamp;
     send.frame.full_scale_g = full_scale_g_;
     last_stamp_ = send.frame.seconds;
     last_valid_stamp_ = send.frame.seconds;

@@ -1,0 +1,106 @@
+// Fuzzes the bridge to rig software with arbitrary telemetry from several
+// senders at arbitrary moments: its policy (the sender it follows, rests,
+// stale motion, the stamps) and every layout it fills. Whatever arrives,
+// every value sent is a finite number within its documented bound, and
+// every stamp is newer than the one before.
+//
+// Input: chunks of a control byte (sender, and whether a pass without a
+// datagram comes first), two bytes of milliseconds since the last chunk,
+// then the datagram's bytes from `time` on (its header is filled in).
+#include "bridge.h"
+#include "bridge_policy.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void fail(const char* what, double value)
+{
+    std::fprintf(stderr, "bridge_fuzzer: %s (%.9g)\n", what, value);
+    std::abort();
+}
+
+constexpr float half_pi = 1.5707964f;
+
+float at(const rig_tools::LayoutDatagram& datagram, std::size_t offset)
+{
+    float value = 0;
+    std::memcpy(&value, datagram.bytes.data() + offset, sizeof value);
+    return value;
+}
+
+void within(float value, float bound, const char* what)
+{
+    if (!std::isfinite(value) || std::fabs(value) > bound) fail(what, value);
+}
+
+void check(const rig_tools::BridgeSend& send, const tarn::TelemetryPacket& packet, double& last_stamp)
+{
+    if (send.what == rig_tools::BridgeSend::What::nothing) return;
+    if (!(send.frame.seconds > last_stamp)) fail("a stamp no newer than the one before", send.frame.seconds);
+    last_stamp = send.frame.seconds + (send.what == rig_tools::BridgeSend::What::rest ? send.copies - 1 : 0) * 0.001;
+    if (send.what == rig_tools::BridgeSend::What::rest) return;
+    const float full = send.frame.full_scale_g * rig_tools::standard_gravity;
+    for (const rig_tools::Layout layout :
+         {rig_tools::Layout::sled, rig_tools::Layout::dash, rig_tools::Layout::outsim}) {
+        const rig_tools::LayoutDatagram out = rig_tools::convert(layout, packet, send.frame);
+        const std::size_t floats_end = layout == rig_tools::Layout::outsim ? 52 : 116;
+        for (std::size_t offset = layout == rig_tools::Layout::outsim ? 4 : 8; offset < floats_end; offset += 4)
+            if (!std::isfinite(at(out, offset)))
+                fail("a value that is no finite number at offset", static_cast<double>(offset));
+        if (layout == rig_tools::Layout::outsim) {
+            within(at(out, 20), half_pi, "OutSim pitch");
+            within(at(out, 24), half_pi, "OutSim roll");
+            // A rotation keeps the length: within the three axes' bounds.
+            const float x = at(out, 28), y = at(out, 32), z = at(out, 36);
+            const float length = std::sqrt(x * x + y * y + z * z);
+            if (length > std::sqrt(2.0f + 2.25f) * full * 1.001f) fail("OutSim acceleration", length);
+            continue;
+        }
+        within(at(out, 20), full * 1.0001f, "AccelerationX");
+        within(at(out, 24), 1.5f * full * 1.0001f, "AccelerationY");
+        within(at(out, 28), full * 1.0001f, "AccelerationZ");
+        within(at(out, 60), half_pi, "Pitch");
+        within(at(out, 64), half_pi, "Roll");
+        for (std::size_t wheel = 0; wheel < 4; ++wheel) {
+            const float travel = at(out, 68 + 4 * wheel), rumble = at(out, 148 + 4 * wheel);
+            if (!(travel >= 0 && travel <= 1)) fail("suspension travel", travel);
+            if (!(rumble >= 0 && rumble <= 1)) fail("rumble", rumble);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    constexpr std::size_t body = sizeof(tarn::TelemetryPacket) - offsetof(tarn::TelemetryPacket, time);
+    rig_tools::BridgePolicy policy(data != nullptr && size > 0 ? 0.5f + (data[0] % 20) * 0.5f : 2.0f);
+    auto now = rig_tools::Clock::now();
+    double last_stamp = -1;
+    while (size >= 3) {
+        const std::uint8_t control = data[0];
+        now += std::chrono::milliseconds(data[1] | data[2] << 8);
+        data += 3;
+        size -= 3;
+        tarn::TelemetryPacket packet{};
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&packet) + offsetof(tarn::TelemetryPacket, time), data,
+                    std::min(body, size));
+        data += std::min(body, size);
+        size -= std::min(body, size);
+        packet.magic = tarn::packet_magic;
+        packet.version = tarn::packet_version;
+        packet.kind = tarn::packet_kind;
+        packet.flags = control & 0x80 ? tarn::flags_inactive : tarn::flags_active;
+        if (control & 0x40) check(policy.tick(now), packet, last_stamp);
+        const host_os::Endpoint sender{0x7F000001, static_cast<std::uint16_t>(1 + control % 4)};
+        check(policy.arrive(sender, packet, now), packet, last_stamp);
+        check(policy.tick(now), packet, last_stamp);
+    }
+    check(policy.stop(now), tarn::TelemetryPacket{}, last_stamp);
+    return 0;
+}

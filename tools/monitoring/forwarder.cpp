@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace rig_tools {
 namespace {
@@ -17,9 +18,12 @@ std::uint64_t unix_microseconds()
 }  // namespace
 
 Forwarder::Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, std::FILE* report)
-    : sock_(sock), relay_(relay), policy_(policy), report_(report), counts_(relay.targets().size()), thread_([this] {
-          run();
-      })
+    : sock_(sock),
+      relay_(relay),
+      policy_(std::move(policy)),
+      report_(report),
+      counts_(relay.targets().size()),
+      thread_([this] { run(); })
 {
 }
 

@@ -403,15 +403,16 @@ TEST_F(BridgePolicyTest, ASilenceParksTheRigWithinHalfASecondAndKeepsItParked)
     }
     // The last datagram came at 1.0 s. Junk every millisecond changes nothing:
     // the silence is measured on every pass.
-    double now = 1.0;
-    for (; now < 1.499; now += 0.001) ASSERT_EQ(tick(now).what, What::nothing) << now;
+    for (int millisecond = 1000; millisecond < 1499; ++millisecond)
+        ASSERT_EQ(tick(millisecond / 1000.0).what, What::nothing) << millisecond;
     const rig_tools::BridgeSend parked = tick(1.5);
     EXPECT_EQ(parked.what, What::rest);
     EXPECT_EQ(parked.copies, rig_tools::BridgePolicy::rest_copies);
     EXPECT_NEAR(parked.frame.seconds, 101.5, 1e-9);  // the clock runs on through the silence
     // Then once every 0.1 s while it lasts, each newer than the last.
     int repeats = 0;
-    for (now = 1.501; now < 2.5; now += 0.001) repeats += tick(now).what == What::rest ? 1 : 0;
+    for (int millisecond = 1501; millisecond < 2500; ++millisecond)
+        repeats += tick(millisecond / 1000.0).what == What::rest ? 1 : 0;
     EXPECT_EQ(repeats, 9);
     const std::vector<std::string> notes = policy.take_notes();
     ASSERT_EQ(notes.size(), 2u);

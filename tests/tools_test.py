@@ -1397,6 +1397,26 @@ class StopAndStallTest(ProgramsCase):
                 self.assertEqual(len(recorded_rows(recording)), len(got))
                 self.assertEqual(parse_summary(monitor.output)["datagrams"], len(got))
 
+    def test_junk_arriving_all_the_time_does_not_keep_the_rig_from_parking(self):
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        monitor = Monitor("--forward", "sled:127.0.0.1:%d" % rig.port)
+        game = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(game.close)
+        send(monitor.port, [telemetry(n, n / 60) for n in range(30)], pause=0.016, sender=game)
+        rig.wait_for(30)
+        # The game falls silent; something else goes on sending every millisecond for two seconds.
+        junk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(junk.close)
+        ends = time.monotonic() + 2.0
+        parked_while_junk_came = False
+        while time.monotonic() < ends:
+            junk.sendto(b"junk", ("127.0.0.1", monitor.port))
+            parked_while_junk_came |= any(struct.unpack_from("<i", d)[0] == 0 for _, d in rig.datagrams[30:])
+            time.sleep(0.001)
+        monitor.stop()
+        self.assertTrue(parked_while_junk_came)
+
     def test_a_paused_demo_or_monitor_sends_the_rig_no_burst_of_old_motion(self):
         if on_windows():
             self.skipTest("SIGSTOP is for Linux programs")

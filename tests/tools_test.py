@@ -1397,6 +1397,25 @@ class StopAndStallTest(ProgramsCase):
                 self.assertEqual(len(recorded_rows(recording)), len(got))
                 self.assertEqual(parse_summary(monitor.output)["datagrams"], len(got))
 
+    def test_the_bridge_follows_one_sender_while_both_are_recorded(self):
+        recording = os.path.join(self.dir, "two.csv")
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        monitor = Monitor("--csv", recording, "--forward", "sled:127.0.0.1:%d" % rig.port)
+        game, replay = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
+        self.addCleanup(game.close)
+        self.addCleanup(replay.close)
+        for n in range(60):
+            send(monitor.port, [telemetry(n, 10 + n / 60, roll=0.3)], pause=0.008, sender=game)
+            send(monitor.port, [telemetry(n, 50 + n / 60, roll=-0.3)], pause=0.008, sender=replay)
+        rig.wait_for(60)
+        summary = monitor.stop()
+        self.assertEqual(summary["datagrams"], 120)
+        self.assertEqual(len(recorded_rows(recording)), 120)
+        rolls = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d)["Roll"] for d in rig.quiet()]
+        self.assertEqual(rolls[:60], [single(0.3)] * 60)  # then the rest forms of the stop
+        self.assertIn("is recorded, not bridged", monitor.output)
+
     def test_junk_arriving_all_the_time_does_not_keep_the_rig_from_parking(self):
         rig = Receiver()
         self.addCleanup(rig.close)

@@ -9,11 +9,15 @@ cd /d "%~dp0"
 set "port=%~1"
 if "!port!"=="" set /p "port=Port your rig software listens on (its profile's settings show it): "
 rem Spaces typed before or after the number are no part of it.
-for /f "tokens=* delims= " %%p in ("!port!") do set "port=%%p"
-:trim
-if "!port:~-1!"==" " (
-  set "port=!port:~0,-1!"
-  goto trim
+:leading
+if "%port:~0,1%"==" " (
+  set "port=%port:~1%"
+  goto leading
+)
+:trailing
+if "%port:~-1%"==" " (
+  set "port=%port:~0,-1%"
+  goto trailing
 )
 if "!port!"=="" (
   echo No port was given: run this again and type the number that your rig software's profile listens on, such as 5300.

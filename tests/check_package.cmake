@@ -95,10 +95,16 @@ if(NOT output MATCHES "rig-monitor: ${CMAKE_MATCH_1} datagrams, [0-9.]+ per seco
 endif()
 message(STATUS "the unpacked demo flew: ${output}")
 
-# The bridge's launcher passes the port on to rig-monitor, which refuses what
-# is not a port before it starts anything.
-execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd 53x0 INPUT_FILE /dev/null
+# The bridge's launcher passes the port on to rig-monitor, without the spaces
+# typed around it, and rig-monitor refuses what is not a port before it
+# starts anything. No port at all is refused in words.
+execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd "  53x0 " INPUT_FILE /dev/null
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
 if(NOT status EQUAL 2 OR NOT output MATCHES "'53x0' in 'dash:127.0.0.1:53x0' is not a port number")
   message(FATAL_ERROR "bridge-to-rig-software.cmd took a bad port (exit ${status}):\n${output}")
+endif()
+execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd INPUT_FILE /dev/null
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
+if(NOT status EQUAL 2 OR NOT output MATCHES "No port was given")
+  message(FATAL_ERROR "bridge-to-rig-software.cmd took no port (exit ${status}):\n${output}")
 endif()

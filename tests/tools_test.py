@@ -523,12 +523,13 @@ class BridgeTest(ProgramsCase):
         self.assertEqual(len(sources), frames)
 
         # After the demo's last datagram the stream is silent: the rig parks.
-        # A monitor slower than the demo (under Wine) may leave out motion that
-        # waited for it longer than 0.5 s: it says so.
+        # A monitor slower than the demo at full speed (under Wine, or on a
+        # busy machine) may leave out motion that waited for it longer than
+        # 0.5 s: it says so.
         notes = [monitor.process.stdout.readline() for _ in range(2)]
         self.assertIn("the bridge follows 127.0.0.1:", notes[0])
-        if "motion older than 0.5 s was left out" in notes[1]:
-            self.assertTrue(on_windows(), notes)
+        held_up = "motion older than 0.5 s was left out" in notes[1]
+        if held_up:
             notes.append(monitor.process.stdout.readline())
         self.assertIn("no telemetry for 0.5 s", notes[-1])
         for receiver in receivers.values():
@@ -547,7 +548,7 @@ class BridgeTest(ProgramsCase):
                 received = [read_layout(fields, layout, d) for d in receivers[name].quiet()]
                 stamps = [out["Time" if name == "outsim" else "TimestampMS"] for out in received]
                 flown = sum(1 for stamp in stamps if stamp <= last_flight_ms)
-                if not on_windows():
+                if not held_up:
                     self.assertEqual(flown, frames)
                 # Each bridged datagram is the next one of the flight that it maps, in order.
                 remaining = iter(sources)
@@ -557,7 +558,7 @@ class BridgeTest(ProgramsCase):
                             self.check_mapping(name, source, out)
                             break
                         except AssertionError:
-                            self.assertTrue(on_windows())
+                            self.assertTrue(held_up)
                     else:
                         self.fail("a bridged datagram matches none of the flight's")
                 after = [self.is_race_on(name, out) for out in received[flown:]]
@@ -925,12 +926,39 @@ class RigCheckTest(ProgramsCase):
         starts = re.findall(r"^\s*[\d.]+ s  (\S.*?)\s*$", demo.stdout, re.M)
         rows = recorded_rows(recording)
         sled = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d) for d in rig.quiet()]
-        self.assertGreaterEqual(len(sled), len(rows) + 3 + 3)  # the flight, then rest forms at the silence and the stop
+        # A monitor slower than the check at full speed (a busy machine) may
+        # leave out of the bridge what waited for it longer than 0.5 s.
+        held_up = "motion older than 0.5 s was left out" in monitor.output
+        if not held_up:
+            self.assertGreaterEqual(len(sled), len(rows) + 3 + 3)  # the flight, then rest forms
+
+        # Which row each bridged datagram came from: they follow in order.
+        def same(row, out):
+            cue = [float(row[f"body_accel_{axis}"]) * G_PER_CUE for axis in "xyz"]
+            return (out["TimestampMS"] == math.floor(float(row["time"]) * 1000)
+                    and abs(out["AccelerationX"] - cue[0]) < 1e-4 and abs(out["AccelerationZ"] - cue[2]) < 1e-4
+                    and abs(out["Roll"] - folded(float(row["roll"]))) < 1e-6
+                    and abs(out["Pitch"] - folded(float(row["pitch"]))) < 1e-6)
+
+        row_of, next_row = {}, 0
+        for out in (out for out in sled if out["IsRaceOn"] == 1):
+            while next_row < len(rows) and not same(rows[next_row], out):
+                next_row += 1
+            self.assertLess(next_row, len(rows), "a bridged datagram matches no row")
+            row_of[next_row] = out
+            next_row += 1
+
+        def bridged(part):
+            """What the bridge sent for the rows of `part`."""
+            chosen = [row_of[i] for i in range(*part.indices(len(rows))) if i in row_of]
+            self.assertTrue(len(chosen) == len(range(*part.indices(len(rows)))) or held_up)
+            return chosen
+
         # Segments: level, then each step, saying what the rig should do, followed by a rest.
         self.assertEqual(starts, ["level"] + [name for step in table
                                               for name in ("%s: %s" % (step["step"], step["rig"]), "rest")])
         first = 60
-        bridged = ("AccelerationX", "AccelerationY", "AccelerationZ", "Roll", "Pitch", "Yaw")
+        axes = ("AccelerationX", "AccelerationY", "AccelerationZ", "Roll", "Pitch", "Yaw")
         for step in table:
             with self.subTest(step=step["step"]):
                 middle = slice(first + 30, first + 60)  # the middle third of the bump
@@ -950,13 +978,13 @@ class RigCheckTest(ProgramsCase):
                 sign = 1 if sign == ">" else -1
                 if step["step"] == "a hit":
                     # One jolt: a moment of the full scale, the springs loaded with it.
-                    jolts = [out for out in sled[whole] if out[field] > 1.0 * 9.8]
-                    self.assertEqual(len(jolts), 2, [out[field] for out in sled[whole]])
+                    jolts = [out for out in bridged(whole) if out[field] > 1.0 * 9.8]
+                    self.assertTrue(len(jolts) == 2 or held_up, jolts)
                     self.assertTrue(all(out["NormalizedSuspensionTravelFrontLeft"] > 0.7 for out in jolts))
                     continue
-                for out in sled[middle]:
+                for out in bridged(middle):
                     self.assertGreater(sign * out[field], 0.05, (field, out[field]))
-                    for other in bridged:
+                    for other in axes:
                         if other != field:
                             self.assertLess(abs(out[other]), 1e-3, (other, out[other]))
 

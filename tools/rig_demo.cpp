@@ -18,7 +18,7 @@
 namespace {
 
 // Behind its pace by more than this, the flight was held up.
-constexpr auto late_limit = std::chrono::milliseconds(100);
+constexpr auto late_limit = std::chrono::milliseconds(50);
 // How many inactive frames end a flight.
 constexpr int rest_copies = 3;
 

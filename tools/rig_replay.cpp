@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Behind the recorded pace by more than this, the replay was held up.
-constexpr auto late_limit = std::chrono::milliseconds(100);
+constexpr auto late_limit = std::chrono::milliseconds(50);
 constexpr int rest_copies = 3;
 
 // The datagram the library sends for a frame out of play, following

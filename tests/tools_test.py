@@ -1142,6 +1142,9 @@ class OptionsTest(ProgramsCase):
             ("rig-monitor", "--pcap", ""), ("rig-monitor", "--csv", ""),
             ("rig-monitor", "--forward", "forza:127.0.0.1:5300"),
             ("rig-monitor", "--forward", "sled:" + UNRESOLVABLE + ":5300"),
+            ("rig-monitor", "--bridge-g", "abc"), ("rig-monitor", "--bridge-g", "0"), ("rig-monitor", "--bridge-g", "-1"),
+            ("rig-monitor", "--bridge-g", "10.5"), ("rig-monitor", "--bridge-g", "nan"),
+            ("rig-monitor", "--game", UNRESOLVABLE), ("rig-monitor", "--game", "0.0.0.0"), ("rig-monitor", "--game", ""),
             ("rig-replay", "DESTINATION", "sled:127.0.0.1:5300"),
             ("rig-replay", "--speed", "abc"), ("rig-replay", "--speed", "0"), ("rig-replay", "--speed", "-2"),
         ]
@@ -1464,6 +1467,23 @@ class StopAndStallTest(ProgramsCase):
         monitor.stop()
         self.assertTrue(parked_while_junk_came)
 
+    @staticmethod
+    def pause_and_resume(process, rig, seconds):
+        """Stops `process` (as Ctrl-Z does) once the rig got a second of it, for
+        `seconds`; lets it go on for a second. Returns when it resumed."""
+        rig.wait_for(60)
+        process.send_signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        resumed = time.monotonic()
+        process.send_signal(signal.SIGCONT)
+        time.sleep(1.0)
+        return resumed
+
+    def assert_at_pace(self, arrivals):
+        """At the game's pace: never more than a few frames within 50 ms."""
+        for i in range(len(arrivals) - 6):
+            self.assertGreater(arrivals[i + 6] - arrivals[i], 0.05, i)
+
     def test_a_paused_demo_or_monitor_sends_the_rig_no_burst_of_old_motion(self):
         if on_windows():
             self.skipTest("SIGSTOP is for Linux programs")
@@ -1475,21 +1495,12 @@ class StopAndStallTest(ProgramsCase):
                 self.addCleanup(monitor.process.kill)
                 demo = start([*tool("rig-demo"), "--port", str(monitor.port)], stdout=subprocess.DEVNULL)
                 self.addCleanup(demo.kill)
-                rig.wait_for(60)
-                target = demo if paused == "rig-demo" else monitor.process
-                target.send_signal(signal.SIGSTOP)
-                time.sleep(2.0)
-                resumed = time.monotonic()
-                target.send_signal(signal.SIGCONT)
-                time.sleep(1.0)
+                resumed = self.pause_and_resume(demo if paused == "rig-demo" else monitor.process, rig, 2.0)
                 demo.send_signal(signal.SIGINT)
                 demo.wait(timeout=30)
                 monitor.stop()
-                after = [(at, d) for at, d in rig.datagrams if at >= resumed]
-                driving = [at for at, d in after if struct.unpack_from("<i", d)[0] == 1]
-                # At the game's pace: never more than a few frames within 50 ms.
-                for i in range(len(driving) - 6):
-                    self.assertGreater(driving[i + 6] - driving[i], 0.05, (paused, i))
+                self.assert_at_pace([at for at, d in rig.datagrams
+                                     if at >= resumed and struct.unpack_from("<i", d)[0] == 1])
                 if paused == "rig-monitor":
                     self.assertIn("motion older than 0.5 s was left out", monitor.output)
         with self.subTest(paused="rig-replay"):
@@ -1500,18 +1511,12 @@ class StopAndStallTest(ProgramsCase):
             rig = Receiver()
             self.addCleanup(rig.close)
             replay = start([*tool("rig-replay"), recording, "127.0.0.1:%d" % rig.port], stdout=subprocess.DEVNULL)
-            rig.wait_for(60)
-            replay.send_signal(signal.SIGSTOP)
-            time.sleep(1.5)
-            resumed = time.monotonic()
-            replay.send_signal(signal.SIGCONT)
-            time.sleep(1.0)
+            resumed = self.pause_and_resume(replay, rig, 1.5)
             replay.send_signal(signal.SIGINT)
             replay.wait(timeout=30)
             after = [at for at, _ in rig.datagrams if at >= resumed]
             self.assertGreater(len(after), 30)
-            for i in range(len(after) - 9):
-                self.assertGreater(after[i + 6] - after[i], 0.05, i)
+            self.assert_at_pace(after[:-3])  # the three rest datagrams, a frame apart, end it
 
 
 class SafeDemoTest(ProgramsCase):

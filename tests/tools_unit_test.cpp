@@ -370,17 +370,23 @@ std::string pcapng(std::uint16_t link, const std::vector<std::string>& frames, c
     return out;
 }
 
-}  // namespace capture
-
-TEST(PcapReaderTest, TakesWholeTelemetryDatagramsAndSaysWhatItLeftOut)
+// A well-formed inactive telemetry datagram.
+std::string inactive_telemetry()
 {
-    using namespace capture;
     tarn::TelemetryPacket packet{};
     packet.magic = tarn::packet_magic;
     packet.version = tarn::packet_version;
     packet.flags = tarn::flags_inactive;
     packet.kind = tarn::packet_kind;
-    const std::string telemetry(reinterpret_cast<const char*>(&packet), sizeof packet);
+    return {reinterpret_cast<const char*>(&packet), sizeof packet};
+}
+
+}  // namespace capture
+
+TEST(PcapReaderTest, TakesWholeTelemetryDatagramsAndSaysWhatItLeftOut)
+{
+    using namespace capture;
+    const std::string telemetry = inactive_telemetry();
     const std::string dns = "\x12\x34\x01\x00";
     const struct {
         const char* name;
@@ -468,12 +474,7 @@ TEST(PcapReaderTest, TakesWholeTelemetryDatagramsAndSaysWhatItLeftOut)
 
 TEST(PcapReaderTest, ReadsPcapngStampsInTheInterfacesResolution)
 {
-    tarn::TelemetryPacket packet{};
-    packet.magic = tarn::packet_magic;
-    packet.version = tarn::packet_version;
-    packet.flags = tarn::flags_inactive;
-    packet.kind = tarn::packet_kind;
-    const std::string telemetry(reinterpret_cast<const char*>(&packet), sizeof packet);
+    const std::string telemetry = capture::inactive_telemetry();
     const struct {
         char code;
         double gap;  // a million counts

@@ -483,6 +483,8 @@ int run(int argc, char** argv)
     options.bind = host_os::address_text(bind_address);
     if (!options.game.empty() && !host_os::resolve_ipv4(options.game, options.game_address, reason))
         rig_tools::refuse(app, "--game", "'" + options.game + "' does not resolve to an IPv4 address (" + reason + ")");
+    if (app.count("--game") > 0 && options.game_address == 0)
+        rig_tools::refuse(app, "--game", "'" + options.game + "' is no address a game sends from");
     if (app.count("--web") > 0) {
         if (options.web.empty()) options.web = std::to_string(default_web_port);
         const auto colon = options.web.rfind(':');

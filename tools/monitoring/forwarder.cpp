@@ -38,6 +38,8 @@ void Forwarder::stop()
     stopping_ = true;
     thread_.join();
     if (relay_.has_bridges()) send_bridged(policy_.stop(Clock::now()), tarn::TelemetryPacket{});
+    const std::lock_guard<std::mutex> lock(mutex_);
+    count_sent();
 }
 
 void Forwarder::note(std::string text)
@@ -60,12 +62,13 @@ std::vector<Arrival> Forwarder::take(std::chrono::milliseconds wait, std::vector
 std::vector<TargetCount> Forwarder::target_counts()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<TargetCount> counts;
-    if (!thread_.joinable()) {
-        for (const RelayTarget& target : relay_.targets()) counts.push_back({target.sent, target.unheard});
-        return counts;
-    }
     return counts_;
+}
+
+void Forwarder::count_sent()
+{
+    for (std::size_t i = 0; i < counts_.size(); ++i)
+        counts_[i] = {relay_.targets()[i].sent, relay_.targets()[i].unheard};
 }
 
 void Forwarder::send_bridged(const BridgeSend& send, const tarn::TelemetryPacket& packet)
@@ -80,6 +83,7 @@ void Forwarder::run()
     const bool bridging = relay_.has_bridges();
     const bool relaying = relay_.has_plain_targets();
     bool loop_noted = false;
+    bool parked = false;  // rest forms went out on this pass
     while (!stopping_) {
         host_os::Endpoint sender;
         std::string error;
@@ -111,15 +115,16 @@ void Forwarder::run()
                 send_bridged(policy_.arrive(sender, packet, now), packet);
             }
             // The silence is measured on every pass, whatever arrived.
-            send_bridged(policy_.tick(now), tarn::TelemetryPacket{});
+            const BridgeSend rest = policy_.tick(now);
+            send_bridged(rest, tarn::TelemetryPacket{});
+            parked = rest.what != BridgeSend::What::nothing;
         }
         std::vector<std::string> notes = bridging ? policy_.take_notes() : std::vector<std::string>{};
-        if (!taken && notes.empty()) continue;
+        if (!taken && !parked && notes.empty()) continue;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             for (std::string& text : notes) notes_.push_back(std::move(text));
-            for (std::size_t i = 0; i < counts_.size(); ++i)
-                counts_[i] = {relay_.targets()[i].sent, relay_.targets()[i].unheard};
+            count_sent();
             if (taken)
                 pending_.push_back({now, unix_microseconds(), sender,
                                     std::string(reinterpret_cast<const char*>(buffer.data()), size)});

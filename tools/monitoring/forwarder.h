@@ -66,6 +66,8 @@ private:
     void run();
     void note(std::string text);
     void send_bridged(const BridgeSend& send, const tarn::TelemetryPacket& packet);
+    // Copies what each target got for the other threads; under the mutex.
+    void count_sent();
 
     host_os::Socket sock_;
     Relay& relay_;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bytes += datagram.bytes.size();
         if (datagram.bytes.size() > 65535 - 28) std::abort();
         const auto* payload = reinterpret_cast<const std::uint8_t*>(datagram.bytes.data());
-        if (!report.every_payload && !rig_host::datagram_problem(payload, datagram.bytes.size()).empty()) std::abort();
+        if (!report.every_payload && !rig_wire::datagram_problem(payload, datagram.bytes.size()).empty()) std::abort();
     }
     if (bytes > size) std::abort();  // nothing taken from outside the file
     return 0;

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<rig_tools::RecordedDatagram> datagrams;
             if (rig_tools::read_csv_recording(in, datagrams, error) != error.empty()) std::abort();
             for (const auto& datagram : datagrams)
-                if (!rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(datagram.bytes.data()),
+                if (!rig_wire::datagram_problem(reinterpret_cast<const std::uint8_t*>(datagram.bytes.data()),
                                                 datagram.bytes.size())
                          .empty())
                     std::abort();
@@ -37,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         default: {
-            for (const rig_host::PacketField& field : rig_host::packet_fields()) {
+            for (const rig_wire::PacketField& field : rig_wire::packet_fields()) {
                 tarn::TelemetryPacket packet{};
                 auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
-                if (!rig_host::parse_field_text(field, text, bytes)) continue;
+                if (!rig_wire::parse_field_text(field, text, bytes)) continue;
                 tarn::TelemetryPacket again{};
                 auto* again_bytes = reinterpret_cast<std::uint8_t*>(&again);
-                if (!rig_host::parse_field_text(field, rig_host::field_text(field, bytes), again_bytes) ||
+                if (!rig_wire::parse_field_text(field, rig_wire::field_text(field, bytes), again_bytes) ||
                     std::memcmp(&packet, &again, sizeof packet) != 0)
                     std::abort();
             }

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const host_os::Endpoint from{0x7F000001, static_cast<std::uint16_t>(1 + sender % 64)};
         ++arrivals;
-        if (rig_host::datagram_problem(datagram, length).empty())
+        if (rig_wire::datagram_problem(datagram, length).empty())
             traffic.valid(from, packet.sequence, packet.time, now);
         else
             traffic.malformed(from, now);

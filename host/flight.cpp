@@ -265,7 +265,7 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#' || line == csv_header) continue;
 
-        split_csv_line(line, cells);
+        rig_wire::split_csv_line(line, cells);
         if (cells.size() != 14) {
             error = "line " + std::to_string(number) + ": " + std::to_string(cells.size()) + " values, expected 14";
             return false;
@@ -292,7 +292,7 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
         for (std::size_t column = 4; column < 13; ++column) {
             const std::string& cell = cells[column];
             float value = 0;
-            if (!parse_real(cell, value)) return bad(column, "a number within single precision");
+            if (!rig_wire::parse_real(cell, value)) return bad(column, "a number within single precision");
             reals[(column - 4) / 3][(column - 4) % 3] = value;
         }
         frames.push_back(r);

@@ -44,30 +44,30 @@ std::map<std::string, DocRow> documented_fields()
     return rows;
 }
 
-const char* type_name(rig_host::FieldType type)
+const char* type_name(rig_wire::FieldType type)
 {
     switch (type) {
-        case rig_host::FieldType::u16:
+        case rig_wire::FieldType::u16:
             return "u16";
-        case rig_host::FieldType::u32:
+        case rig_wire::FieldType::u32:
             return "u32";
-        case rig_host::FieldType::f32:
+        case rig_wire::FieldType::f32:
             return "f32";
-        case rig_host::FieldType::f64:
+        case rig_wire::FieldType::f64:
             return "f64";
     }
     return "";
 }
 
-std::size_t type_size(rig_host::FieldType type)
+std::size_t type_size(rig_wire::FieldType type)
 {
-    return type == rig_host::FieldType::u16 ? 2 : type == rig_host::FieldType::f64 ? 8 : 4;
+    return type == rig_wire::FieldType::u16 ? 2 : type == rig_wire::FieldType::f64 ? 8 : 4;
 }
 
 TEST(ProtocolDocTest, FieldTableMatchesThePacketLayout)
 {
     std::map<std::string, DocRow> rows = documented_fields();
-    for (const auto& field : rig_host::packet_fields()) {
+    for (const auto& field : rig_wire::packet_fields()) {
         const auto row = rows.find(field.name);
         ASSERT_NE(row, rows.end()) << field.name << " is not documented";
         EXPECT_EQ(row->second.offset, field.offset) << field.name;

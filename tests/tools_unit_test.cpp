@@ -197,17 +197,17 @@ TEST(DatagramCheckTest, AcceptsOnlyTelemetry)
     packet.flags = tarn::flags_inactive;
     std::vector<std::uint8_t> bytes(sizeof packet);
     std::memcpy(bytes.data(), &packet, sizeof packet);
-    EXPECT_EQ(rig_host::datagram_problem(bytes.data(), bytes.size()), "");
+    EXPECT_EQ(rig_wire::datagram_problem(bytes.data(), bytes.size()), "");
 
-    EXPECT_NE(rig_host::datagram_problem(bytes.data(), 191), "");
+    EXPECT_NE(rig_wire::datagram_problem(bytes.data(), 191), "");
     bytes.push_back(0);
-    EXPECT_NE(rig_host::datagram_problem(bytes.data(), bytes.size()), "");
+    EXPECT_NE(rig_wire::datagram_problem(bytes.data(), bytes.size()), "");
     bytes.pop_back();
     for (auto [offset, value] :
          {std::pair{0x00, 0x59}, std::pair{0x04, 3}, std::pair{0x06, 0x0E}, std::pair{0x0C, 4}}) {
         std::vector<std::uint8_t> broken = bytes;
         broken[static_cast<std::size_t>(offset)] = static_cast<std::uint8_t>(value);
-        EXPECT_NE(rig_host::datagram_problem(broken.data(), broken.size()), "") << "offset " << offset;
+        EXPECT_NE(rig_wire::datagram_problem(broken.data(), broken.size()), "") << "offset " << offset;
     }
 }
 
@@ -219,8 +219,8 @@ TEST(FieldTextTest, ReadsBackToTheSameBits)
     packet.roll = -0.0f;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&packet);
     const auto text_of = [&](const std::string& name) {
-        for (const auto& field : rig_host::packet_fields())
-            if (field.name == name) return rig_host::field_text(field, bytes);
+        for (const auto& field : rig_wire::packet_fields())
+            if (field.name == name) return rig_wire::field_text(field, bytes);
         return std::string("missing");
     };
     EXPECT_EQ(std::strtof(text_of("speed").c_str(), nullptr), 0.1f);
@@ -545,10 +545,10 @@ TEST(NumberTextTest, TakesTheWholeTextOrNothing)
         bool taken = false;
         if (c.single) {
             float single = 0;
-            taken = rig_host::parse_real(c.text, single);
+            taken = rig_wire::parse_real(c.text, single);
             value = single;
         } else {
-            taken = rig_host::parse_real(c.text, value);
+            taken = rig_wire::parse_real(c.text, value);
         }
         EXPECT_EQ(taken, c.taken);
         if (c.taken) {
@@ -556,7 +556,7 @@ TEST(NumberTextTest, TakesTheWholeTextOrNothing)
         }
     }
     double nan = 0;
-    EXPECT_TRUE(rig_host::parse_real("nan", nan) && std::isnan(nan));
+    EXPECT_TRUE(rig_wire::parse_real("nan", nan) && std::isnan(nan));
 }
 
 TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)

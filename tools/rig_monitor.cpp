@@ -61,14 +61,14 @@ struct Options {
 std::string csv_header()
 {
     std::string line;
-    for (const auto& field : rig_host::packet_fields()) line += field.name + ",";
+    for (const auto& field : rig_wire::packet_fields()) line += field.name + ",";
     return line + "sender\n";
 }
 
 std::string csv_row(const std::uint8_t* datagram, const std::string& sender)
 {
     std::string line;
-    for (const auto& field : rig_host::packet_fields()) line += rig_host::field_text(field, datagram) + ",";
+    for (const auto& field : rig_wire::packet_fields()) line += rig_wire::field_text(field, datagram) + ",";
     return line + sender + "\n";
 }
 
@@ -179,7 +179,7 @@ void Monitor::handle(const rig_tools::Arrival& arrival)
     if (pcap_.is_open())
         pcap_.add(rig_tools::pcap_record(bytes, size, arrival.sender, local_, arrival.unix_microseconds));
 
-    const std::string problem = rig_host::datagram_problem(bytes, size);
+    const std::string problem = rig_wire::datagram_problem(bytes, size);
     if (!problem.empty()) {
         traffic_.malformed(arrival.sender, arrival.at);
         status_.last_problem = problem + " (from " + host_os::endpoint_text(arrival.sender) + ")";

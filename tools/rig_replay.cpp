@@ -73,7 +73,7 @@ std::string continued(const std::string& bytes, std::uint32_t sequences, double 
 
 bool is_telemetry(const std::string& bytes)
 {
-    return rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).empty();
+    return rig_wire::datagram_problem(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).empty();
 }
 
 bool ends_with(const std::string& text, const std::string& end)

@@ -97,7 +97,7 @@ void Forwarder::run()
         }
         const bool arrived = length != host_os::no_datagram;
         const auto size = std::min(static_cast<std::size_t>(arrived ? length : 0), buffer.size());
-        const bool telemetry = arrived && rig_host::datagram_problem(buffer.data(), size).empty();
+        const bool telemetry = arrived && rig_wire::datagram_problem(buffer.data(), size).empty();
         const bool looped = telemetry && loop_guard_.came_back(buffer.data(), size, sender);
         if (looped) {
             if (!loop_noted)

@@ -136,8 +136,8 @@ std::string status_line(const MonitorStatus& status)
 std::string fields_json(const std::uint8_t* datagram)
 {
     std::string members;
-    for (const auto& field : rig_host::packet_fields()) {
-        const std::string text = rig_host::field_text(field, datagram);
+    for (const auto& field : rig_wire::packet_fields()) {
+        const std::string text = rig_wire::field_text(field, datagram);
         const bool finite = text.find_first_of("ni") == std::string::npos;
         members += (members.empty() ? "\"" : ",\"") + field.name + "\":" + (finite ? text : "null");
     }

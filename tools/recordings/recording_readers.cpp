@@ -107,7 +107,7 @@ void take_frame(std::uint32_t link, bool swapped, const std::string& frame, std:
             payload = udp_payload(frame, ip, skipped);
     }
     if (skipped.empty() && !report.every_payload &&
-        !rig_host::datagram_problem(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()).empty())
+        !rig_wire::datagram_problem(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()).empty())
         skipped = "not telemetry";
     if (!skipped.empty()) {
         ++report.skipped[skipped];
@@ -285,7 +285,7 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
     // A spreadsheet that saved the file may have put a byte order mark first.
     if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     std::vector<std::string> header;
-    rig_host::split_csv_line(line, header);
+    rig_wire::split_csv_line(line, header);
     std::vector<std::size_t> wanted;
     for (const std::string& name : columns) {
         std::size_t index = 0;
@@ -301,7 +301,7 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
     for (int number = 2; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        rig_host::split_csv_line(line, cells);
+        rig_wire::split_csv_line(line, cells);
         row.line = number;
         row.cells.resize(wanted.size());
         for (std::size_t k = 0; k < wanted.size(); ++k) {
@@ -322,7 +322,7 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
 
 bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error)
 {
-    const auto& fields = rig_host::packet_fields();
+    const auto& fields = rig_wire::packet_fields();
     std::vector<std::string> names;
     names.reserve(fields.size());
     for (const auto& field : fields) names.push_back(field.name);
@@ -333,11 +333,11 @@ bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagra
             packet.magic = tarn::packet_magic;
             auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
             for (std::size_t i = 0; i < fields.size(); ++i)
-                if (!rig_host::parse_field_text(fields[i], row.cells[i], bytes)) {
+                if (!rig_wire::parse_field_text(fields[i], row.cells[i], bytes)) {
                     problem_text = "has a bad " + fields[i].name + " on line " + std::to_string(row.line);
                     return false;
                 }
-            const std::string problem = rig_host::datagram_problem(bytes, sizeof packet);
+            const std::string problem = rig_wire::datagram_problem(bytes, sizeof packet);
             if (!problem.empty()) {
                 problem_text = "has a row on line " + std::to_string(row.line) + " that is no telemetry datagram (" +
                                problem + ")";

@@ -117,8 +117,8 @@ bool read_session(std::istream& in, Session& session, std::string& error)
     session.columns.assign(names.size(), {});
     for (std::size_t c = 0; c < names.size(); ++c) {
         session.columns[c].name = names[c];
-        for (const rig_host::PacketField& field : rig_host::packet_fields())
-            if (field.name == names[c]) session.columns[c].single = field.type == rig_host::FieldType::f32;
+        for (const rig_wire::PacketField& field : rig_wire::packet_fields())
+            if (field.name == names[c]) session.columns[c].single = field.type == rig_wire::FieldType::f32;
     }
     session.rows = 0;
     const bool read = read_csv_columns(
@@ -130,10 +130,10 @@ bool read_session(std::istream& in, Session& session, std::string& error)
                 bool number = false;
                 if (column.single) {
                     float narrow = 0;
-                    number = rig_host::parse_real(row.cells[c], narrow);
+                    number = rig_wire::parse_real(row.cells[c], narrow);
                     value = narrow;
                 } else {
-                    number = rig_host::parse_real(row.cells[c], value);
+                    number = rig_wire::parse_real(row.cells[c], value);
                 }
                 column.values.push_back(number && std::isfinite(value) ? value
                                                                        : std::numeric_limits<double>::quiet_NaN());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace rig_host {
+namespace rig_wire {
 
 enum class FieldType { u16, u32, f32, f64 };
 
@@ -41,4 +41,4 @@ bool parse_real(const std::string& text, double& value);
 // Why a datagram is not a telemetry datagram, or an empty text when it is one.
 std::string datagram_problem(const std::uint8_t* bytes, std::size_t length);
 
-}  // namespace rig_host
+}  // namespace rig_wire

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace rig_host {
+namespace rig_wire {
 namespace {
 
 using tarn::TelemetryPacket;
@@ -168,4 +168,4 @@ std::string datagram_problem(const std::uint8_t* bytes, std::size_t length)
     return {};
 }
 
-}  // namespace rig_host
+}  // namespace rig_wire

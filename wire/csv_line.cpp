@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace rig_host {
+namespace rig_wire {
 
 void split_csv_line(const std::string& line, std::vector<std::string>& cells)
 {
@@ -18,4 +18,4 @@ void split_csv_line(const std::string& line, std::vector<std::string>& cells)
     cells.resize(count);
 }
 
-}  // namespace rig_host
+}  // namespace rig_wire

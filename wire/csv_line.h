@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace rig_host {
+namespace rig_wire {
 
 // The cells of `line` between its commas, in `cells` (its storage reused
 // from line to line). No quoting: the project's CSV files hold numbers and
@@ -13,4 +13,4 @@ namespace rig_host {
 // is one empty cell.
 void split_csv_line(const std::string& line, std::vector<std::string>& cells);
 
-}  // namespace rig_host
+}  // namespace rig_wire

@@ -42,14 +42,14 @@ struct FlightInMemory {
 // receive buffer and takes the kernel's cheap path of dropping the datagram.
 // Every benchmark sends to this one.
 struct Sink {
-    host_os::Socket socket = host_os::open_udp("127.0.0.1", 0);
-    std::uint16_t port = host_os::local_port(socket);
+    host_os::UdpSocket socket = host_os::open_udp("127.0.0.1", 0);
+    std::uint16_t port = host_os::local_port(socket.get());
     std::atomic<bool> running{true};
     std::atomic<std::uint64_t> received{0};
     std::thread drain{[this] {
         std::uint8_t datagram[256];
         while (running.load(std::memory_order_relaxed))
-            if (host_os::receive(socket, datagram, sizeof datagram, 20) >= 0)
+            if (host_os::receive(socket.get(), datagram, sizeof datagram, 20) >= 0)
                 received.fetch_add(1, std::memory_order_relaxed);
     }};
 
@@ -57,7 +57,6 @@ struct Sink {
     {
         running = false;
         drain.join();
-        host_os::close_udp(socket);
     }
 };
 

@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     const bool active = argc > 1 && std::strcmp(argv[1], "inactive") != 0;
     const long frames = argc > 2 ? std::atol(argv[2]) : 100000;
     rig_host::RigHost rig(rig_host::RigHost::default_library_path(), 1 << 20);
-    const host_os::Socket receiver = host_os::open_udp("127.0.0.1", 0);
+    const host_os::UdpSocket receiver = host_os::open_udp("127.0.0.1", 0);
 
     std::vector<std::uint32_t> records;
     const rig_host::Flight flight = rig_host::scripted_flight();
@@ -30,7 +30,7 @@ int main(int argc, char** argv)
         rig.write_record(address, record);
         if (!active || record.active != 0) records.push_back(address);
     }
-    rig.configure(true, "127.0.0.1", static_cast<std::int32_t>(host_os::local_port(receiver)), 50);
+    rig.configure(true, "127.0.0.1", static_cast<std::int32_t>(host_os::local_port(receiver.get())), 50);
 
     std::uint8_t datagram[256];
     long received = 0;
@@ -38,9 +38,8 @@ int main(int argc, char** argv)
         rig.set_register(4, records[static_cast<std::size_t>(frame) % records.size()]);
         rig.call_update();
         // Drained as it goes, so no send meets a full receive buffer.
-        while (host_os::receive(receiver, datagram, sizeof datagram, 0) >= 0) ++received;
+        while (host_os::receive(receiver.get(), datagram, sizeof datagram, 0) >= 0) ++received;
     }
     std::printf("%ld %s updates, %ld datagrams received\n", frames, active ? "active" : "inactive", received);
-    host_os::close_udp(receiver);
     return 0;
 }

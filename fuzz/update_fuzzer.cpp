@@ -24,7 +24,7 @@ constexpr std::uint32_t text_offset = 0x200;
 
 struct Harness {
     std::uint8_t* memory = host_os::allocate_guarded(block_size);
-    host_os::Socket receiver = host_os::open_udp("127.0.0.1", 0);
+    host_os::UdpSocket receiver = host_os::open_udp("127.0.0.1", 0);
     tarn::RigState shadow = tarn::initial_rig_state(0);
     tarn::GuestContext context{};
 
@@ -39,7 +39,7 @@ struct Harness {
     {
         context.gpr[4] = enabled ? 1 : 0;
         context.gpr[5] = 0xFFFFFFFF80000000ull + text_offset;
-        context.gpr[6] = host_os::local_port(receiver);
+        context.gpr[6] = host_os::local_port(receiver.get());
         context.gpr[7] = static_cast<std::uint64_t>(static_cast<std::int64_t>(shake_percent));
         tarn_motion_rig_configure(memory, &context);
     }
@@ -59,7 +59,7 @@ struct Harness {
         tarn_motion_rig_update(memory, &context);
         std::uint8_t datagram[512];
         int length;
-        while ((length = host_os::receive(receiver, datagram, sizeof datagram, 0)) >= 0)
+        while ((length = host_os::receive(receiver.get(), datagram, sizeof datagram, 0)) >= 0)
             datagram_invariants::check_datagram(datagram, static_cast<std::size_t>(length));
     }
 };

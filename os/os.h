@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace host_os {
 
@@ -64,11 +65,43 @@ struct SocketError {
     bool address_in_use = false;  // another program has the port
 };
 
-// A UDP socket bound to `address`:`port` (port 0 picks one), or no_socket
-// with the reason in `error`.
-Socket open_udp(const char* address, std::uint16_t port, SocketError* error = nullptr);
-// A non-blocking UDP socket for sending, broadcasts allowed, or no_socket.
-Socket open_udp_sender(SocketError* error = nullptr);
+void close_udp(Socket sock);
+
+// A socket that its owner's destructor closes.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    explicit UdpSocket(Socket handle) : handle_(handle) {}
+    ~UdpSocket() { reset(); }
+    UdpSocket(UdpSocket&& other) noexcept : handle_(std::exchange(other.handle_, no_socket)) {}
+    UdpSocket& operator=(UdpSocket&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, no_socket);
+        }
+        return *this;
+    }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    Socket get() const { return handle_; }
+    explicit operator bool() const { return handle_ != no_socket; }
+
+private:
+    void reset()
+    {
+        if (handle_ != no_socket) close_udp(std::exchange(handle_, no_socket));
+    }
+
+    Socket handle_ = no_socket;
+};
+
+// A UDP socket bound to `address`:`port` (port 0 picks one), or none with
+// the reason in `error`.
+UdpSocket open_udp(const char* address, std::uint16_t port, SocketError* error = nullptr);
+// A non-blocking UDP socket for sending, broadcasts allowed, or none.
+UdpSocket open_udp_sender(SocketError* error = nullptr);
 std::uint16_t local_port(Socket sock);
 
 inline constexpr int no_datagram = -1;     // nothing arrived in time
@@ -88,7 +121,6 @@ bool connect_udp(Socket sock, Endpoint destination, std::string& error);
 // the system answered that nothing listens at the destination (an ICMP
 // "port unreachable" for this datagram or one before).
 bool send_connected(Socket sock, const void* bytes, std::size_t length, std::string& error, bool& nothing_listens);
-void close_udp(Socket sock);
 
 // Readies a TCP socket, before its bind, to listen on a port that a run just
 // before left with connections winding down: it binds at once, and no other
@@ -97,6 +129,30 @@ void close_udp(Socket sock);
 void prepare_listener(Socket sock);
 
 bool stdout_is_terminal();
+
+// Files that recordings are written to, as descriptors: written by a thread
+// of their own, without the C library's stream locks, so that a writer stuck
+// on a reader that stopped reading holds up nothing else.
+inline constexpr int standard_output = 1;
+inline constexpr int standard_error = 2;
+// Creates or replaces `path` for writing, or -1 with the reason. A pipe
+// (FIFO) is taken as it is, and only once a program reads from it.
+int open_for_writing(const std::string& path, std::string& error);
+// Writes all of `data`, again after an interruption; false with the reason,
+// and in `written` how much went out before the failure.
+bool write_all(int file, const char* data, std::size_t size, std::size_t& written, std::string& error);
+// Cuts a regular file back to `size` bytes; false for anything else.
+bool cut_file(int file, std::uint64_t size);
+bool close_file(int file, std::string& error);
+// Whether `path` names the file (or pipe) that descriptor `file` writes to.
+bool names_file_of(const std::string& path, int file);
+// Whether two descriptors write to the same file or pipe, a terminal aside.
+bool share_file(int first, int second);
+
+// Keeps interrupts and termination requests away from the calling thread, so
+// that they reach the thread that acts on them. Called first by every
+// worker thread.
+void keep_stop_requests_off_this_thread();
 
 // How a live view can draw on standard output.
 enum class Console {

@@ -6,9 +6,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,17 +110,17 @@ const char* library_file_name()
     return "tarn_motion_rig.so";
 }
 
-Socket open_udp(const char* address, std::uint16_t port, SocketError* error)
+UdpSocket open_udp(const char* address, std::uint16_t port, SocketError* error)
 {
     sockaddr_in local{};
     if (!make_address(address, port, local)) {
         if (error != nullptr) *error = {std::string(address) + " is not an IPv4 address", false};
-        return no_socket;
+        return {};
     }
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (sock < 0) {
         set_error(error);
-        return no_socket;
+        return {};
     }
     // Room for bursts: best effort, the system may grant less.
     const int buffer_size = 4 << 20;
@@ -126,21 +128,21 @@ Socket open_udp(const char* address, std::uint16_t port, SocketError* error)
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         set_error(error);
         close(sock);
-        return no_socket;
+        return {};
     }
-    return sock;
+    return UdpSocket(sock);
 }
 
-Socket open_udp_sender(SocketError* error)
+UdpSocket open_udp_sender(SocketError* error)
 {
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
     if (sock < 0) {
         set_error(error);
-        return no_socket;
+        return {};
     }
     const int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    return sock;
+    return UdpSocket(sock);
 }
 
 std::uint16_t local_port(Socket sock)
@@ -224,6 +226,75 @@ void prepare_listener(Socket sock)
 {
     const int reuse = 1;
     setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+}
+
+int open_for_writing(const std::string& path, std::string& error)
+{
+    struct stat status {};
+    const bool pipe = stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+    // A pipe opened for writing waits for a reader: asked not to wait, the
+    // open says at once whether one is there.
+    const int file = pipe ? open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)
+                          : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) {
+        error = pipe && errno == ENXIO ? "no program reads from this pipe yet: start its reader first"
+                                       : std::strerror(errno);
+        return -1;
+    }
+    if (pipe) fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
+bool write_all(int file, const char* data, std::size_t size, std::size_t& written, std::string& error)
+{
+    written = 0;
+    while (written < size) {
+        const ssize_t now = write(file, data + written, size - written);
+        if (now < 0 && errno == EINTR) continue;
+        if (now <= 0) {
+            error = now < 0 ? std::strerror(errno) : "nothing could be written";
+            return false;
+        }
+        written += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+bool cut_file(int file, std::uint64_t size)
+{
+    struct stat status {};
+    return fstat(file, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(file, static_cast<off_t>(size)) == 0;
+}
+
+bool close_file(int file, std::string& error)
+{
+    if (close(file) == 0 || errno == EINTR) return true;
+    error = std::strerror(errno);
+    return false;
+}
+
+bool names_file_of(const std::string& path, int file)
+{
+    struct stat named {
+    }, open_file{};
+    return stat(path.c_str(), &named) == 0 && fstat(file, &open_file) == 0 && named.st_dev == open_file.st_dev &&
+           named.st_ino == open_file.st_ino;
+}
+
+bool share_file(int first, int second)
+{
+    struct stat one {
+    }, other{};
+    return !isatty(first) && fstat(first, &one) == 0 && fstat(second, &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
+void keep_stop_requests_off_this_thread()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 bool stdout_is_terminal()

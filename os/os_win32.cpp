@@ -4,9 +4,12 @@
 
 #include "os.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -127,17 +130,17 @@ const char* library_file_name()
     return "tarn_motion_rig.dll";
 }
 
-Socket open_udp(const char* address, std::uint16_t port, SocketError* error)
+UdpSocket open_udp(const char* address, std::uint16_t port, SocketError* error)
 {
     sockaddr_in local{};
     if (!start_winsock() || !make_address(address, port, local)) {
         if (error != nullptr) *error = {std::string(address) + " is not an IPv4 address", false};
-        return no_socket;
+        return {};
     }
     const SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock == INVALID_SOCKET) {
         set_error(error);
-        return no_socket;
+        return {};
     }
     // No other program may take the port while this one listens.
     const BOOL exclusive = TRUE;
@@ -148,23 +151,23 @@ Socket open_udp(const char* address, std::uint16_t port, SocketError* error)
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         set_error(error);
         closesocket(sock);
-        return no_socket;
+        return {};
     }
-    return static_cast<Socket>(sock);
+    return UdpSocket(static_cast<Socket>(sock));
 }
 
-Socket open_udp_sender(SocketError* error)
+UdpSocket open_udp_sender(SocketError* error)
 {
     const SOCKET sock = start_winsock() ? socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) : INVALID_SOCKET;
     if (sock == INVALID_SOCKET) {
         set_error(error);
-        return no_socket;
+        return {};
     }
     u_long non_blocking = 1;
     ioctlsocket(sock, FIONBIO, &non_blocking);
     const BOOL on = TRUE;
     setsockopt(sock, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
-    return static_cast<Socket>(sock);
+    return UdpSocket(static_cast<Socket>(sock));
 }
 
 std::uint16_t local_port(Socket sock)
@@ -276,6 +279,83 @@ void prepare_listener(Socket sock)
     setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
 }
+
+int open_for_writing(const std::string& path, std::string& error)
+{
+    const int file =
+        _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (file < 0) error = std::strerror(errno);
+    return file;
+}
+
+bool write_all(int file, const char* data, std::size_t size, std::size_t& written, std::string& error)
+{
+    // The system's own call: the C library's descriptor lock would hold up
+    // the program's exit behind a writer stuck on a reader.
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
+    written = 0;
+    while (written < size) {
+        const DWORD part = static_cast<DWORD>(std::min<std::size_t>(size - written, 1u << 30));
+        DWORD now = 0;
+        if (!WriteFile(handle, data + written, part, &now, nullptr) || now == 0) {
+            error = system_message(GetLastError());
+            return false;
+        }
+        written += now;
+    }
+    return true;
+}
+
+bool cut_file(int file, std::uint64_t size)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
+    return GetFileType(handle) == FILE_TYPE_DISK && _chsize_s(file, static_cast<long long>(size)) == 0;
+}
+
+bool close_file(int file, std::string& error)
+{
+    if (_close(file) == 0) return true;
+    error = std::strerror(errno);
+    return false;
+}
+
+namespace {
+
+// The volume and index that name a file on disk; false for pipes and consoles.
+bool disk_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& identity)
+{
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(handle, &identity);
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other)
+{
+    return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
+           one.nFileIndexLow == other.nFileIndexLow;
+}
+
+}  // namespace
+
+bool names_file_of(const std::string& path, int file)
+{
+    const HANDLE named = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION one{}, other{};
+    const bool same = disk_identity(named, one) &&
+                      disk_identity(reinterpret_cast<HANDLE>(_get_osfhandle(file)), other) && same_identity(one, other);
+    if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
+    return same;
+}
+
+bool share_file(int first, int second)
+{
+    BY_HANDLE_FILE_INFORMATION one{}, other{};
+    return disk_identity(reinterpret_cast<HANDLE>(_get_osfhandle(first)), one) &&
+           disk_identity(reinterpret_cast<HANDLE>(_get_osfhandle(second)), other) && same_identity(one, other);
+}
+
+// Console control events come on a thread of the system's own.
+void keep_stop_requests_off_this_thread() {}
 
 bool stdout_is_terminal()
 {

@@ -71,13 +71,8 @@ tarn::TelemetryPacket Datagram::packet() const
 
 Receiver::Receiver(std::uint16_t port) : socket_(host_os::open_udp("127.0.0.1", port))
 {
-    if (socket_ == host_os::no_socket) throw std::runtime_error("cannot open a loopback receiver");
-    port_ = host_os::local_port(socket_);
-}
-
-Receiver::~Receiver()
-{
-    host_os::close_udp(socket_);
+    if (!socket_) throw std::runtime_error("cannot open a loopback receiver");
+    port_ = host_os::local_port(socket_.get());
 }
 
 std::optional<Datagram> Receiver::next(int timeout_ms)
@@ -85,7 +80,7 @@ std::optional<Datagram> Receiver::next(int timeout_ms)
     Datagram datagram;
     datagram.bytes.resize(2048);
     const int length =
-        host_os::receive(socket_, datagram.bytes.data(), datagram.bytes.size(), timeout_ms, &datagram.sender);
+        host_os::receive(socket_.get(), datagram.bytes.data(), datagram.bytes.size(), timeout_ms, &datagram.sender);
     if (length < 0) return std::nullopt;
     datagram.bytes.resize(static_cast<std::size_t>(length));
     return datagram;

@@ -33,7 +33,6 @@ public:
     // On `port`, or on one the system picks; throws std::runtime_error when
     // the port is taken.
     explicit Receiver(std::uint16_t port = 0);
-    ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -44,7 +43,7 @@ public:
     bool stays_quiet(int timeout_ms = 200);
 
 private:
-    host_os::Socket socket_;
+    host_os::UdpSocket socket_;
     std::uint16_t port_;
 };
 

@@ -128,8 +128,8 @@ int run(int argc, char** argv)
     if (datagrams.empty()) rig_tools::refuse(app, "RECORDING", recording + " holds no datagrams to send");
 
     host_os::SocketError socket_error;
-    const host_os::Socket sock = host_os::open_udp_sender(&socket_error);
-    if (sock == host_os::no_socket) {
+    const host_os::UdpSocket sock = host_os::open_udp_sender(&socket_error);
+    if (!sock) {
         std::fprintf(stderr, "rig-replay: cannot open a socket: %s\n", socket_error.reason.c_str());
         return 1;
     }
@@ -144,7 +144,7 @@ int run(int argc, char** argv)
     tarn::TelemetryPacket last_valid{};
     const auto send = [&](const std::string& bytes) {
         std::string reason;
-        if (host_os::send_to(sock, target.endpoint, bytes.data(), bytes.size(), reason)) {
+        if (host_os::send_to(sock.get(), target.endpoint, bytes.data(), bytes.size(), reason)) {
             ++sent;
         } else if (failed++ == 0) {
             first_failure = reason;
@@ -207,7 +207,6 @@ int run(int argc, char** argv)
             send(bytes);
         }
     }
-    host_os::close_udp(sock);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("rig-replay: sent %llu datagrams in %.2f s%s\n", static_cast<unsigned long long>(replayed), elapsed,
                 rest ? ", then 3 that tell the rig software the game is not in play" : "");

@@ -64,18 +64,13 @@ Relay::Relay(std::vector<RelayTarget> targets) : targets_(std::move(targets))
 {
     for (const RelayTarget& target : targets_) {
         host_os::SocketError error;
-        const host_os::Socket sock = host_os::open_udp_sender(&error);
-        if (sock == host_os::no_socket) throw std::runtime_error("cannot open a socket to relay from: " + error.reason);
-        sockets_.push_back(sock);
+        host_os::UdpSocket sock = host_os::open_udp_sender(&error);
+        if (!sock) throw std::runtime_error("cannot open a socket to relay from: " + error.reason);
         std::string reason;
-        if (!host_os::connect_udp(sock, target.endpoint, reason))
+        if (!host_os::connect_udp(sock.get(), target.endpoint, reason))
             throw std::runtime_error("cannot relay to " + target.text + ": " + reason);
+        sockets_.push_back(std::move(sock));
     }
-}
-
-Relay::~Relay()
-{
-    for (const host_os::Socket sock : sockets_) host_os::close_udp(sock);
 }
 
 void Relay::send(std::size_t index, const std::uint8_t* bytes, std::size_t length, std::FILE* report)
@@ -83,7 +78,7 @@ void Relay::send(std::size_t index, const std::uint8_t* bytes, std::size_t lengt
     RelayTarget& target = targets_[index];
     std::string reason;
     bool nothing_listens = false;
-    const bool sent = host_os::send_connected(sockets_[index], bytes, length, reason, nothing_listens);
+    const bool sent = host_os::send_connected(sockets_[index].get(), bytes, length, reason, nothing_listens);
     if (nothing_listens && target.unheard++ == 0)
         std::fprintf(report,
                      "rig-monitor: nothing listens at %s (the system answered \"port unreachable\"): is the rig "

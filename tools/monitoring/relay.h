@@ -41,7 +41,6 @@ class Relay {
 public:
     // Opens a sending socket for each target; throws std::runtime_error.
     explicit Relay(std::vector<RelayTarget> targets);
-    ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
@@ -61,7 +60,7 @@ private:
     void send(std::size_t index, const std::uint8_t* bytes, std::size_t length, std::FILE* report);
 
     std::vector<RelayTarget> targets_;
-    std::vector<host_os::Socket> sockets_;  // one for each target, connected to it
+    std::vector<host_os::UdpSocket> sockets_;  // one for each target, connected to it
 };
 
 }  // namespace rig_tools

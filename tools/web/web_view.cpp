@@ -24,13 +24,24 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // A browser sends its request at once: a connection that has not within this
-// time is let go. A browser must take a state within write_time once its turn
-// came, or it is let go too.
+// time is let go. A browser must take what it is sent within write_time, or
+// it is let go too.
 constexpr auto request_time = std::chrono::seconds(3);
-constexpr auto write_time = std::chrono::seconds(10);
-// Connections still to send their request; a newer one closes the oldest, so
-// idle connections can never keep a browser out.
-constexpr std::size_t waiting_limit = 16;
+constexpr auto write_time = std::chrono::seconds(5);
+// A live stream whose browser answers nothing, not even the pings sent
+// after half this time, is let go after it: a tab that stopped reading
+// never keeps the owner's browser out for long.
+constexpr auto stream_idle_time = std::chrono::seconds(4);
+// The kernel holds at most about this much for one connection, so that a
+// browser that stops reading is found out in a second or two and holds
+// little memory meanwhile.
+constexpr int send_buffer = 128 * 1024;
+// Connections still to send their request; a newer one turns the oldest
+// away with an answer, so idle connections can never keep a browser out.
+constexpr std::size_t waiting_limit = 64;
+// Pages being sent at once; more are answered "busy" at once, so that
+// downloads nobody reads cannot pile up in the kernel.
+constexpr std::size_t download_limit = 16;
 // What a browser may send on its stream: it has nothing to say but control frames.
 constexpr std::size_t message_limit = 1024;
 // After an accept fails for want of resources (too many open files), the
@@ -42,8 +53,15 @@ class HttpSession;
 
 // What the server thread shares among its sessions; touched on that thread only.
 struct Hub {
-    std::vector<std::weak_ptr<LiveSession>> live;
+    std::vector<std::weak_ptr<LiveSession>> live;    // upgrading ones too
     std::deque<std::weak_ptr<HttpSession>> waiting;  // oldest first
+    std::size_t downloads = 0;                       // pages being sent
+
+    std::size_t live_count()
+    {
+        std::erase_if(live, [](const std::weak_ptr<LiveSession>& session) { return session.expired(); });
+        return live.size();
+    }
 };
 
 void close_quietly(tcp::socket& socket)
@@ -59,13 +77,18 @@ public:
 
     void start(const HttpRequest& request)
     {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = request_time;
+        timeouts.idle_timeout = stream_idle_time;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
         ws_.read_message_max(message_limit);
         ws_.text(true);
+        // Counted from the upgrade on, so that a burst of upgrades cannot
+        // pass the limit before the first ones are open.
+        hub_.live.push_back(weak_from_this());
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
-            if (error) return;
-            self->hub_.live.push_back(self);
-            self->read_and_ignore();
+            if (!error) self->read_and_ignore();
         });
     }
 
@@ -119,7 +142,9 @@ public:
         stream_.expires_after(request_time);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
             self->stop_waiting();
-            if (!error) {
+            if (self->turned_away_) {
+                self->send(refusal(http::status::service_unavailable, "too many connections at once: try again\n"));
+            } else if (!error) {
                 self->answer(self->parser_->release());
             } else if (auto response = answer_unreadable(error)) {
                 self->send(std::move(*response));
@@ -127,7 +152,13 @@ public:
         });
     }
 
-    void close() { close_quietly(stream_.socket()); }
+    // Answers "busy" at once instead of waiting for the request.
+    void turn_away()
+    {
+        turned_away_ = true;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
 
 private:
     void stop_waiting()
@@ -140,11 +171,23 @@ private:
 
     void answer(const HttpRequest& request)
     {
+        if (request.target() == "/room" && request.method() == http::verb::get) {
+            HttpResponse room = refusal(http::status::ok, "");
+            room.body() = std::to_string(hub_.live_count()) + " of " + std::to_string(WebView::client_limit) +
+                          " live views are open\n";
+            room.prepare_payload();
+            return send(std::move(room));
+        }
         bool live = false;
         HttpResponse response = rig_tools::answer(request, live);
+        if (!live && response.body().size() > 4096) {
+            if (hub_.downloads >= download_limit)
+                return send(refusal(http::status::service_unavailable, "too many pages are being sent: try again\n"));
+            ++hub_.downloads;
+            downloading_ = true;
+        }
         if (!live) return send(std::move(response));
-        std::erase_if(hub_.live, [](const std::weak_ptr<LiveSession>& session) { return session.expired(); });
-        if (hub_.live.size() >= WebView::client_limit)
+        if (hub_.live_count() >= WebView::client_limit)
             return send(refusal(http::status::service_unavailable, "too many live views are open\n"));
         stream_.expires_never();
         std::make_shared<LiveSession>(stream_.release_socket(), hub_)->start(request);
@@ -157,13 +200,22 @@ private:
         http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stop_downloading();
         });
+    }
+
+    void stop_downloading()
+    {
+        if (downloading_) --hub_.downloads;
+        downloading_ = false;
     }
 
     beast::tcp_stream stream_;
     Hub& hub_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    bool turned_away_ = false;
+    bool downloading_ = false;
 };
 
 }  // namespace
@@ -188,9 +240,11 @@ struct WebView::Server {
                 return;
             }
             if (hub.waiting.size() >= waiting_limit) {
-                if (const auto oldest = hub.waiting.front().lock()) oldest->close();
+                if (const auto oldest = hub.waiting.front().lock()) oldest->turn_away();
                 hub.waiting.pop_front();
             }
+            beast::error_code ignored;
+            socket.set_option(asio::socket_base::send_buffer_size(send_buffer), ignored);
             std::make_shared<HttpSession>(std::move(socket), hub)->start();
             accept();
         });
@@ -214,20 +268,20 @@ WebView::WebView(const std::string& address, std::uint16_t port) : server_(std::
     if (error)
         throw std::runtime_error("cannot serve the live view on " + address + ":" + std::to_string(port) + ": " +
                                  error.message());
+    // Known before the server thread starts, which then owns the acceptor.
+    const tcp::endpoint local = server_->acceptor.local_endpoint();
+    url_ = "http://" + local.address().to_string() + ":" + std::to_string(local.port()) + "/";
     server_->accept();
-    server_->thread = std::thread([this] { server_->io.run(); });
+    server_->thread = std::thread([this] {
+        host_os::keep_stop_requests_off_this_thread();
+        server_->io.run();
+    });
 }
 
 WebView::~WebView()
 {
     server_->io.stop();
     server_->thread.join();
-}
-
-std::string WebView::url() const
-{
-    const tcp::endpoint local = server_->acceptor.local_endpoint();
-    return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) + "/";
 }
 
 void WebView::publish(std::string state)

@@ -25,13 +25,14 @@ public:
     WebView& operator=(const WebView&) = delete;
 
     // http://ADDRESS:PORT/
-    std::string url() const;
+    const std::string& url() const { return url_; }
     // Hands the newest state (a JSON object) to every browser.
     void publish(std::string state);
 
 private:
     struct Server;
     std::unique_ptr<Server> server_;
+    std::string url_;
 };
 
 // The page, with the drawing code it shares with the session report.

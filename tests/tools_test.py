@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 ARGS = None
 
@@ -1101,6 +1102,131 @@ class WebServerTest(ProgramsCase):
         again.stop()
 
 
+def upgrade_request(host, port):
+    return ("GET /live HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port)).encode()
+
+
+def status_code(connection):
+    """The status code of the answer on `connection`, read up to its first line."""
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = connection.recv(1)
+        if not byte:
+            return None
+        line += byte
+    return int(line.split()[1])
+
+
+class WebLimitsTest(ProgramsCase):
+    """The live view's limits hold against browsers that arrive all at once
+    or stop reading, and every refusal is answered."""
+
+    def setUp(self):
+        self.monitor = Monitor("--web", "0")
+        url = re.search(r"live view at (\S+)", self.monitor.process.stdout.readline()).group(1)
+        self.host, port = re.match(r"http://([\d.]+):(\d+)/", url).groups()
+        self.port = int(port)
+
+    def connections(self, count, receive_buffer=None):
+        opened = []
+        for _ in range(count):
+            connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if receive_buffer:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            connection.settimeout(20)
+            connection.connect((self.host, self.port))
+            self.addCleanup(connection.close)
+            opened.append(connection)
+        return opened
+
+    def test_a_burst_of_upgrades_opens_at_most_the_limit_and_answers_the_rest(self):
+        for burst in (9, 40):
+            with self.subTest(burst=burst):
+                streams = self.connections(burst)
+                for stream in streams:  # all sent before any is answered
+                    stream.sendall(upgrade_request(self.host, self.port))
+                codes = [status_code(stream) for stream in streams]
+                self.assertLessEqual(codes.count(101), 8, codes)
+                self.assertEqual(codes.count(101) + codes.count(503), burst, codes)
+                for stream in streams:
+                    stream.close()
+                time.sleep(0.5)  # the closed streams leave room again
+
+    def test_streams_that_never_read_are_let_go_so_a_browser_gets_in(self):
+        sender = threading.Event()
+
+        def feed():
+            sequence = 0
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+                while not sender.is_set():
+                    out.sendto(telemetry(sequence, sequence / 60, spare_0=1e6), ("127.0.0.1", self.monitor.port))
+                    sequence += 1
+                    time.sleep(1 / 60)
+
+        feeding = threading.Thread(target=feed)
+        feeding.start()
+        self.addCleanup(feeding.join)
+        self.addCleanup(sender.set)
+        for stalled in self.connections(8, receive_buffer=4096):
+            stalled.sendall(upgrade_request(self.host, self.port))
+        # Every place is taken by a stream that reads nothing: until the
+        # monitor lets them go, a browser is turned away; then it gets in.
+        for _ in range(120):
+            browser = self.connections(1)[0]
+            browser.sendall(upgrade_request(self.host, self.port))
+            if status_code(browser) == 101:
+                browser.settimeout(10)
+                self.assertTrue(browser.recv(4096))  # live data
+                break
+            browser.close()
+            time.sleep(0.5)
+        else:
+            self.fail("streams that read nothing kept every browser out for a minute")
+        with urllib.request.urlopen("http://%s:%d/room" % (self.host, self.port), timeout=10) as room:
+            self.assertRegex(room.read().decode(), r"^\d of 8 live views are open")
+
+    def test_page_downloads_nobody_reads_are_bounded(self):
+        downloads = self.connections(40, receive_buffer=4096)
+        for download in downloads:
+            download.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        codes = [status_code(download) for download in downloads]
+        self.assertLessEqual(codes.count(200), 16, codes)
+        self.assertEqual(codes.count(200) + codes.count(503), 40, codes)
+
+
+class StalledReaderTest(ProgramsCase):
+    """A recording's reader that stops reading (a paused pager) neither grows
+    the monitor nor holds up its stop, and the recording says it is short."""
+
+    @staticmethod
+    def resident_mib(pid):
+        with open("/proc/%d/status" % pid) as status:
+            return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1)) / 1024
+
+    def test_a_stalled_reader_of_standard_output(self):
+        never_read, stalled = os.pipe()
+        self.addCleanup(os.close, never_read)
+        process = start([*tool("rig-monitor"), "--port", "0", "--csv", "-", "--no-view"],
+                        stdout=stalled, stderr=subprocess.PIPE, text=True)
+        os.close(stalled)
+        port = int(process.stderr.readline().rsplit(":", 1)[1])
+        # Enough that a queue without bound would pass the limit below.
+        datagrams = [telemetry(sequence, sequence / 60) for sequence in range(1000)]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+            for sequence in range(50000 if on_windows() else 400000):
+                out.sendto(datagrams[sequence % 1000], ("127.0.0.1", port))
+                if sequence % 2000 == 1999:
+                    time.sleep(0.001)
+        time.sleep(0.5)
+        if not on_windows():
+            self.assertLess(self.resident_mib(process.pid), 32)
+        process.send_signal(signal.SIGINT if on_windows() else signal.SIGTERM)
+        errors = process.communicate(timeout=20)[1]
+        self.assertEqual(process.returncode, 0, errors)
+        self.assertRegex(errors, r"the CSV recording \(standard output\) is incomplete: \d+ datagrams are not in it")
+
+
 class OptionsTest(ProgramsCase):
     def run_tool(self, name, *arguments):
         return subprocess.run([*tool(name), *arguments], capture_output=True, text=True, timeout=60)
@@ -1274,6 +1400,76 @@ class RecordingTest(ProgramsCase):
             text = recorded.read()
         sequences = [int(row["sequence"]) for row in csv.DictReader(text.splitlines())]
         self.assertTrue(text.endswith("\n") and sequences and sequences == list(range(len(sequences))), text)
+
+    def test_every_failing_recording_is_named_and_keeps_whole_rows(self):
+        if on_windows():
+            self.skipTest("no file size limit on Windows")
+        import resource
+
+        def small_files():  # writes beyond 8 kB fail as on a full disk
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8000, 8000))
+
+        monitor = start([*tool("rig-monitor"), "--port", "0", "--no-view", "--csv", self.path("s.csv"),
+                         "--jsonl", self.path("s.jsonl"), "--seconds", "20"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=small_files)
+        port = int(monitor.stdout.readline().rsplit(":", 1)[1])
+        send(port, [telemetry(n, n / 60) for n in range(3)])
+        time.sleep(0.5)  # written whole; then both fill up at once
+        send(port, [telemetry(n, n / 60) for n in range(3, 400)], pause=0)
+        output, errors = monitor.communicate(timeout=30)
+        self.assertEqual(monitor.returncode, 1, output + errors)
+        for name in ("s.csv", "s.jsonl"):
+            self.assertIn("cannot write %s: File too large" % self.path(name), errors)
+        with open(self.path("s.csv"), newline="") as recorded:
+            text = recorded.read()
+        sequences = [int(row["sequence"]) for row in csv.DictReader(text.splitlines())]
+        self.assertTrue(text.endswith("\n") and sequences == [0, 1, 2], text[-300:])
+        self.assertRegex(output, r"the CSV recording \(%s\) is incomplete: \d+ datagrams are not in it, because "
+                         r"writing it failed" % re.escape(self.path("s.csv")))
+
+    def test_recordings_never_share_a_file_with_each_other_or_the_status(self):
+        shared = self.path("shared.csv")
+        for options in (["--csv", shared, "--ready-file", shared], ["--jsonl", shared, "--pcap", shared]):
+            with self.subTest(options=options):
+                refused = subprocess.run([*tool("rig-monitor"), "--port", "0", *options],
+                                         capture_output=True, text=True, timeout=30)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertIn("a file of its own", refused.stderr)
+        if on_windows():
+            return  # Wine's standard handles do not say which file they write to
+        with open(shared, "w") as both:  # standard output and error in one file
+            refused = subprocess.run([*tool("rig-monitor"), "--port", "0", "--csv", "-"],
+                                     stdout=both, stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(refused.returncode, 2)
+        with open(shared) as both:
+            self.assertIn("status lines would mix with the recording", both.read())
+        # The file standard output writes to, named: taken as standard output.
+        with open(shared, "w") as out:
+            monitor = start([*tool("rig-monitor"), "--port", "0", "--csv", "/dev/stdout", "--count", "3"],
+                            stdout=out, stderr=subprocess.PIPE, text=True)
+            send(int(monitor.stderr.readline().rsplit(":", 1)[1]), [telemetry(n, n / 60) for n in range(3)])
+            self.assertEqual(parse_summary(monitor.communicate(timeout=30)[1])["datagrams"], 3)
+        with open(shared, newline="") as recorded:
+            self.assertEqual([row["sequence"] for row in csv.DictReader(recorded)], ["0", "1", "2"])
+
+    def test_a_pipe_is_taken_once_it_has_a_reader_and_never_hangs(self):
+        if on_windows():
+            self.skipTest("no named pipes in the file system on Windows")
+        pipe = self.path("pipe")
+        os.mkfifo(pipe)
+        alone = subprocess.run([*tool("rig-monitor"), "--port", "0", "--csv", pipe, "--count", "1"],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(alone.returncode, 1)
+        self.assertIn("no program reads from this pipe yet", alone.stderr)
+        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        monitor = Monitor("--csv", pipe, "--count", "2")
+        send(monitor.port, [telemetry(n, n / 60) for n in range(2)])
+        monitor.finish()
+        os.set_blocking(reader, True)
+        with os.fdopen(os.dup(reader)) as recorded:
+            self.assertEqual([row["sequence"] for row in csv.DictReader(recorded)], ["0", "1"])
 
     def test_json_lines_are_json_with_non_finite_values_as_null(self):
         monitor = Monitor("--jsonl", self.path("s.jsonl"), "--csv", self.path("s.csv"), "--count", "3")

@@ -9,6 +9,7 @@
 #include "sequence_tracker.h"
 #include "session_report.h"
 #include "state_slot.h"
+#include "stop_rule.h"
 #include "traffic.h"
 
 #include <gtest/gtest.h>
@@ -630,4 +631,35 @@ TEST(StateSlotTest, ASlowBrowserGetsTheNewestStateNextAndNothingQueues)
     EXPECT_FALSE(slot.written());  // nothing else waited
     EXPECT_FALSE(slot.writing());
     EXPECT_TRUE(slot.offer(state("fifth")));
+}
+
+TEST(StopRuleTest, StopsAtTheCountTheTimeOrTheSilenceWhicheverComesFirst)
+{
+    using std::chrono::milliseconds;
+    const rig_tools::Clock::time_point start{};
+    struct Case {
+        rig_tools::StopRule rule;
+        milliseconds now;
+        std::uint64_t arrivals;
+        milliseconds last_arrival;
+        bool reached;
+    };
+    const Case cases[] = {
+        {{}, milliseconds(3600000), 1000000, milliseconds(0), false},  // no limit given
+        {{5, 0, 0}, milliseconds(10), 4, milliseconds(10), false},
+        {{5, 0, 0}, milliseconds(10), 5, milliseconds(10), true},
+        {{0, 2.0, 0}, milliseconds(1999), 0, milliseconds(0), false},
+        {{0, 2.0, 0}, milliseconds(2000), 0, milliseconds(0), true},
+        // The silence counts from the last datagram, or from the start before the first.
+        {{0, 0, 0.5}, milliseconds(900), 3, milliseconds(500), false},
+        {{0, 0, 0.5}, milliseconds(1000), 3, milliseconds(500), true},
+        {{0, 0, 0.5}, milliseconds(500), 0, milliseconds(0), true},
+        {{0, 0, 0.5}, milliseconds(499), 0, milliseconds(0), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.rule.reached(start + c.now, start, c.arrivals, start + c.last_arrival), c.reached)
+            << "count " << c.rule.count << ", seconds " << c.rule.seconds << ", until idle " << c.rule.until_idle
+            << ", at " << c.now.count() << " ms";
+    EXPECT_TRUE((rig_tools::StopRule{2, 0, 0}.wants_more(1)));
+    EXPECT_FALSE((rig_tools::StopRule{2, 0, 0}.wants_more(2)));
 }

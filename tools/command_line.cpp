@@ -42,7 +42,11 @@ std::string writable_problem(const std::string& path)
     const fs::path folder = file.parent_path();
     if (!folder.empty() && !fs::is_directory(folder, error))
         return "cannot create " + in_quotes(path) + ": the folder " + in_quotes(folder.string()) + " does not exist";
-    const bool existed = fs::exists(file, error);
+    const auto status = fs::status(file, error);
+    // A pipe or a device is taken as it is when it is written: opening a pipe
+    // here would wait for its reader, or hand the reader an end of file.
+    if (fs::exists(status) && !fs::is_regular_file(status)) return {};
+    const bool existed = fs::exists(status);
     const bool opened = std::ofstream(path, std::ios::app).is_open();
     const std::string reason = std::strerror(errno);
     if (!opened) return "cannot write " + in_quotes(path) + ": " + reason;

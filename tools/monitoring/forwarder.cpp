@@ -79,6 +79,7 @@ void Forwarder::send_bridged(const BridgeSend& send, const tarn::TelemetryPacket
 
 void Forwarder::run()
 {
+    host_os::keep_stop_requests_off_this_thread();
     std::vector<std::uint8_t> buffer(65536);
     const bool bridging = relay_.has_bridges();
     const bool relaying = relay_.has_plain_targets();
@@ -125,7 +126,9 @@ void Forwarder::run()
             const std::lock_guard<std::mutex> lock(mutex_);
             for (std::string& text : notes) notes_.push_back(std::move(text));
             count_sent();
-            if (taken)
+            if (taken && pending_.size() >= backlog_limit)
+                ++missed_;
+            else if (taken)
                 pending_.push_back({now, unix_microseconds(), sender,
                                     std::string(reinterpret_cast<const char*>(buffer.data()), size)});
         }

@@ -42,6 +42,10 @@ struct TargetCount {
 
 class Forwarder {
 public:
+    // Datagrams that may wait for the monitor to take them; those beyond are
+    // still relayed and bridged, and counted as missed.
+    static constexpr std::size_t backlog_limit = 8192;
+
     // `report` takes the relay's failure lines.
     Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, std::FILE* report);
     ~Forwarder();
@@ -56,6 +60,8 @@ public:
     std::vector<TargetCount> target_counts();
     // Datagrams that came back through another relay and were dropped.
     std::uint64_t came_back() const { return came_back_; }
+    // Datagrams sent on that the monitor did not take in time.
+    std::uint64_t missed() const { return missed_; }
     // The socket failed; the notes said why.
     bool failed() const { return failed_; }
     // Ends the thread, then parks every bridge target, which the caller's
@@ -82,6 +88,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
     std::atomic<std::uint64_t> came_back_{0};
+    std::atomic<std::uint64_t> missed_{0};
     std::thread thread_;
 };
 

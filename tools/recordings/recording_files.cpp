@@ -1,7 +1,8 @@
 #include "recording_files.h"
 
-#include <cerrno>
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 namespace rig_tools {
 namespace {
@@ -38,50 +39,134 @@ std::uint16_t ip_checksum(const std::uint8_t* header)
 
 }  // namespace
 
+// What the program and the file's writer thread share; the thread keeps it
+// alive, so that a writer left behind never touches a closed file object.
+struct RecordingFile::Writer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string queued;  // handed over, not yet taken by the thread
+    std::uint64_t queued_records = 0;
+    std::uint64_t writing_records = 0;  // taken by the thread, being written
+    std::uint64_t left_out = 0;
+    std::string failure;
+    bool closing = false;
+    bool finished = false;
+    int file = -1;
+    bool owns_file = true;  // false for standard output
+    std::string name;
+
+    void run()
+    {
+        host_os::keep_stop_requests_off_this_thread();
+        std::uint64_t good_size = 0;  // bytes that end with a whole batch
+        std::string writing;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return !queued.empty() || closing; });
+            if (queued.empty()) break;
+            writing.swap(queued);
+            queued.clear();
+            writing_records = std::exchange(queued_records, 0);
+            lock.unlock();
+            std::size_t written = 0;
+            std::string reason;
+            const bool ok = host_os::write_all(file, writing.data(), writing.size(), written, reason);
+            // A batch cut short leaves a record cut in two: the file goes
+            // back to where the last whole batch ended.
+            if (!ok && written > 0) host_os::cut_file(file, good_size);
+            good_size += written;
+            lock.lock();
+            if (!ok) {
+                failure = "cannot write " + name + ": " + reason;
+                left_out += writing_records + queued_records;
+                writing_records = queued_records = 0;
+                queued.clear();
+                break;
+            }
+            writing_records = 0;
+        }
+        std::string reason;
+        if (owns_file && !host_os::close_file(file, reason) && failure.empty())
+            failure = "cannot write " + name + ": " + reason;
+        finished = true;
+        changed.notify_all();
+    }
+};
+
 RecordingFile::~RecordingFile()
 {
-    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+    if (is_open()) close(std::chrono::steady_clock::now());
 }
 
 void RecordingFile::open(const std::string& path, std::string_view header)
 {
+    auto writer = std::make_shared<Writer>();
     if (path == "-") {
-        name_ = "standard output";
-        file_ = stdout;
+        writer->name = "standard output";
+        writer->file = host_os::standard_output;
+        writer->owns_file = false;
     } else {
-        name_ = path;
-        file_ = std::fopen(path.c_str(), "wb");
-        if (file_ == nullptr) fail(errno);
+        std::string reason;
+        writer->name = path;
+        writer->file = host_os::open_for_writing(path, reason);
+        if (writer->file < 0) throw RecordingError("cannot write " + path + ": " + reason);
     }
-    pending_.assign(header);
-    flush();
+    name_ = writer->name;
+    writer->queued.assign(header);
+    writer_ = writer;
+    thread_ = std::thread([writer] { writer->run(); });
 }
 
 void RecordingFile::flush()
 {
-    if (file_ == nullptr || pending_.empty()) return;
-    errno = 0;
-    const std::size_t written = std::fwrite(pending_.data(), 1, pending_.size(), file_);
-    if (written != pending_.size() || std::fflush(file_) != 0) fail(errno);
-    pending_.clear();
+    if (!is_open() || batch_.empty()) return;
+    {
+        const std::lock_guard<std::mutex> lock(writer_->mutex);
+        if (!writer_->failure.empty() || writer_->queued.size() + batch_.size() > backlog_limit) {
+            writer_->left_out += batch_records_;
+        } else {
+            writer_->queued += batch_;
+            writer_->queued_records += batch_records_;
+        }
+    }
+    writer_->changed.notify_one();
+    batch_.clear();
+    batch_records_ = 0;
 }
 
-void RecordingFile::close()
+std::string RecordingFile::failure() const
 {
-    if (file_ == nullptr) return;
+    if (!writer_) return {};
+    const std::lock_guard<std::mutex> lock(writer_->mutex);
+    return writer_->failure;
+}
+
+std::uint64_t RecordingFile::left_out() const
+{
+    if (!writer_) return 0;
+    const std::lock_guard<std::mutex> lock(writer_->mutex);
+    return writer_->left_out;
+}
+
+void RecordingFile::close(std::chrono::steady_clock::time_point deadline)
+{
+    if (!is_open()) return;
     flush();
-    std::FILE* file = file_;
-    file_ = nullptr;
-    if (file != stdout && std::fclose(file) != 0) fail(errno);
-}
-
-void RecordingFile::fail(int error_number)
-{
-    pending_.clear();
-    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
-    file_ = nullptr;
-    throw RecordingError("cannot write " + name_ + ": " +
-                         (error_number != 0 ? std::strerror(error_number) : "write failed"));
+    std::unique_lock<std::mutex> lock(writer_->mutex);
+    writer_->closing = true;
+    writer_->changed.notify_all();
+    if (writer_->changed.wait_until(lock, deadline, [this] { return writer_->finished; })) {
+        lock.unlock();
+        thread_.join();
+        return;
+    }
+    // Stuck on a reader that stopped reading: the program does not wait for
+    // it, and what it held never reaches the file.
+    writer_->left_out += writer_->queued_records + writer_->writing_records;
+    writer_->queued_records = writer_->writing_records = 0;
+    writer_->queued.clear();
+    lock.unlock();
+    thread_.detach();
 }
 
 std::string pcap_header()

@@ -1,49 +1,72 @@
-// Recording files: records are added whole and written out in batches, so a
-// program that stops (or is stopped) leaves only complete records behind,
-// and every write is checked.
+// Recording files: records are added whole and handed in batches to a
+// writer thread of the file's own, so that a disk or a reader that does not
+// keep up never holds up the program. What waits for the writer is bounded:
+// records beyond it are left out and counted, never queued without end. A
+// file cut by a failed write ends after its last complete batch.
 #pragma once
 
 #include "os.h"
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace rig_tools {
 
-// A recording could not be written; the text names the file and the reason.
+// A recording could not be opened; the text names the file and the reason.
 struct RecordingError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 class RecordingFile {
 public:
+    // Bytes that may wait for the writer; records beyond them are left out.
+    static constexpr std::size_t backlog_limit = 4u << 20;
+
     RecordingFile() = default;
+    // Closes without waiting for a writer that is stuck.
     ~RecordingFile();
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;
 
-    // Creates or replaces `path`; "-" is standard output. `header` is
-    // written at once. Throws RecordingError.
+    // Creates or replaces `path`; "-" is standard output. `header` is the
+    // first thing written. Throws RecordingError.
     void open(const std::string& path, std::string_view header = {});
-    bool is_open() const { return file_ != nullptr; }
-    bool is_stdout() const { return file_ == stdout; }
+    bool is_open() const { return thread_.joinable(); }
+    // The path, or "standard output".
+    const std::string& name() const { return name_; }
 
-    // One complete record, written at the next flush.
-    void add(std::string_view record) { pending_.append(record); }
-    // Writes out what was added. Throws RecordingError.
+    // One complete record, handed to the writer at the next flush.
+    void add(std::string_view record)
+    {
+        batch_.append(record);
+        ++batch_records_;
+    }
+    // Hands what was added to the writer without waiting; when the backlog
+    // has no room for it, it is left out and counted.
     void flush();
-    // Flushes and closes. Throws RecordingError.
-    void close();
+    // Why writing failed ("cannot write NAME: reason"), or empty.
+    std::string failure() const;
+    // Records that are not in the file: left out for want of room, lost in
+    // a failed write, or still waiting when the file was closed.
+    std::uint64_t left_out() const;
+    // Hands over the last records and waits for the writer until `deadline`
+    // at most: a writer still stuck then is left behind and what it held is
+    // counted as left out.
+    void close(std::chrono::steady_clock::time_point deadline);
 
 private:
-    [[noreturn]] void fail(int error_number);
+    struct Writer;
 
-    std::FILE* file_ = nullptr;
     std::string name_;
-    std::string pending_;
+    std::string batch_;
+    std::uint64_t batch_records_ = 0;
+    std::shared_ptr<Writer> writer_;
+    std::thread thread_;
 };
 
 // The header of a capture file (pcap, raw IPv4 link type, microseconds).

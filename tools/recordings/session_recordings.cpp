@@ -1,0 +1,86 @@
+#include "session_recordings.h"
+
+#include "monitor_view.h"
+#include "packet_fields.h"
+
+namespace rig_tools {
+
+std::string csv_header()
+{
+    std::string line;
+    for (const auto& field : rig_wire::packet_fields()) line += field.name + ",";
+    return line + "sender\n";
+}
+
+std::string csv_row(const std::uint8_t* datagram, const std::string& sender)
+{
+    std::string line;
+    for (const auto& field : rig_wire::packet_fields()) line += rig_wire::field_text(field, datagram) + ",";
+    return line + sender + "\n";
+}
+
+namespace {
+
+std::string json_line(const std::uint8_t* datagram, const std::string& sender)
+{
+    return "{" + fields_json(datagram) + ",\"sender\":\"" + sender + "\"}\n";
+}
+
+}  // namespace
+
+void SessionRecordings::open(const RecordingPaths& paths, host_os::Endpoint local)
+{
+    local_ = local;
+    if (!paths.csv.empty()) csv_.open(paths.csv, csv_header());
+    if (!paths.jsonl.empty()) jsonl_.open(paths.jsonl);
+    if (!paths.pcap.empty()) pcap_.open(paths.pcap, pcap_header());
+}
+
+bool SessionRecordings::any() const
+{
+    return csv_.is_open() || jsonl_.is_open() || pcap_.is_open();
+}
+
+void SessionRecordings::add(const std::uint8_t* bytes, std::size_t size, bool valid, host_os::Endpoint sender,
+                            std::uint64_t unix_microseconds)
+{
+    if (pcap_.is_open()) pcap_.add(pcap_record(bytes, size, sender, local_, unix_microseconds));
+    if (!valid || !(csv_.is_open() || jsonl_.is_open())) return;
+    const std::string from = host_os::endpoint_text(sender);
+    if (csv_.is_open()) csv_.add(csv_row(bytes, from));
+    if (jsonl_.is_open()) jsonl_.add(json_line(bytes, from));
+}
+
+void SessionRecordings::flush()
+{
+    for (RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->flush();
+}
+
+std::vector<std::string> SessionRecordings::failures() const
+{
+    std::vector<std::string> lines;
+    for (const RecordingFile* file : {&csv_, &jsonl_, &pcap_})
+        if (std::string failure = file->failure(); !failure.empty()) lines.push_back(std::move(failure));
+    return lines;
+}
+
+void SessionRecordings::close(std::chrono::steady_clock::time_point deadline)
+{
+    for (RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->close(deadline);
+}
+
+std::vector<std::string> SessionRecordings::incomplete() const
+{
+    const std::pair<const char*, const RecordingFile*> recordings[] = {
+        {"CSV", &csv_}, {"JSON lines", &jsonl_}, {"capture", &pcap_}};
+    std::vector<std::string> lines;
+    for (const auto& [kind, file] : recordings)
+        if (const std::uint64_t missing = file->left_out(); missing > 0)
+            lines.push_back(
+                std::string("the ") + kind + " recording (" + file->name() +
+                ") is incomplete: " + std::to_string(missing) + " datagrams are not in it, because " +
+                (file->failure().empty() ? "it was not written as fast as they came" : "writing it failed"));
+    return lines;
+}
+
+}  // namespace rig_tools

@@ -275,17 +275,17 @@ bool close_file(int file, std::string& error)
 
 bool names_file_of(const std::string& path, int file)
 {
-    struct stat named {
-    }, open_file{};
+    struct stat named = {};
+    struct stat open_file = {};
     return stat(path.c_str(), &named) == 0 && fstat(file, &open_file) == 0 && named.st_dev == open_file.st_dev &&
            named.st_ino == open_file.st_ino;
 }
 
 bool share_file(int first, int second)
 {
-    struct stat one {
-    }, other{};
-    return !isatty(first) && fstat(first, &one) == 0 && fstat(second, &other) == 0 && one.st_dev == other.st_dev &&
+    struct stat one = {};
+    struct stat other = {};
+    return isatty(first) == 0 && fstat(first, &one) == 0 && fstat(second, &other) == 0 && one.st_dev == other.st_dev &&
            one.st_ino == other.st_ino;
 }
 

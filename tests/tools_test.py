@@ -413,6 +413,19 @@ class ToolsTest(ProgramsCase):
                     with open(self.path(name), "rb") as image:
                         self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertFalse(os.path.exists("PWNED"))
+            # Names that gnuplot would read as commands, relative to the working folder.
+            shutil.copy(session, self.path("base.csv"))
+            for names in (["<touch RAN; cat base.csv", "from-pipe.png"], ["base.csv", "|touch RAN; cat > x.png"]):
+                with self.subTest(names=names):
+                    if names[0].startswith("<"):
+                        shutil.copy(session, self.path(names[0]))
+                    subprocess.run([*plot, *names], cwd=self.dir, check=True, capture_output=True)
+                    with open(self.path(names[1]), "rb") as image:
+                        self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
+                    self.assertFalse(os.path.exists(self.path("RAN")))
+                    os.remove(self.path(names[1]))
+            for name in ("base.csv", "<touch RAN; cat base.csv"):
+                os.remove(self.path(name))
             # A picture that cannot be written is an error, not "wrote".
             os.symlink("/dev/full", self.path("full.png"))
             full = subprocess.run([*plot, session, self.path("full.png")], capture_output=True, text=True)

@@ -39,6 +39,14 @@ constexpr const char* plot_script =
     "'time':'corner_heave_3' with lines title 'corner 3'\n"
     "unset multiplot\n";
 
+// gnuplot reads a file name that starts with '<' or '|' as a command to run:
+// such a name, which can only be relative, goes to it from the current
+// folder, where it is a file like any other.
+std::string as_file_name(const std::string& path)
+{
+    return !path.empty() && (path[0] == '<' || path[0] == '|') ? "./" + path : path;
+}
+
 // A PNG file ends with its IEND chunk: anything shorter was cut off.
 bool is_whole_png(const std::string& bytes)
 {
@@ -108,7 +116,8 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", script_path.c_str(), std::strerror(errno));
         return 1;
     }
-    const char* arguments[] = {"gnuplot", "-c", script_path.c_str(), csv.c_str(), drawn_path.c_str(), nullptr};
+    const std::string session = as_file_name(csv), drawn = as_file_name(drawn_path);
+    const char* arguments[] = {"gnuplot", "-c", script_path.c_str(), session.c_str(), drawn.c_str(), nullptr};
     const int status = host_os::run_program("gnuplot", arguments);
     std::remove(script_path.c_str());
     std::string picture;

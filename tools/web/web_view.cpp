@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -47,6 +48,9 @@ constexpr std::size_t message_limit = 1024;
 // After an accept fails for want of resources (too many open files), the
 // next try waits this long instead of spinning.
 constexpr auto accept_retry_time = std::chrono::milliseconds(100);
+// At the end, the browsers are told that the monitor is going away (so a
+// page can tell that from being let go); this long at most.
+constexpr auto farewell_time = std::chrono::milliseconds(200);
 
 class LiveSession;
 class HttpSession;
@@ -100,6 +104,15 @@ public:
         }
         // A browser that takes nothing for too long is let go.
         if (std::chrono::steady_clock::now() - write_started_ > write_time) close_quietly(beast::get_lowest_layer(ws_));
+    }
+
+    // Tells the browser that the monitor is going away; `done` when it is
+    // told, or cannot be.
+    void go_away(const std::function<void()>& done)
+    {
+        ws_.async_close(websocket::close_code::going_away, [self = shared_from_this(), done](beast::error_code) {
+            done();
+        });
     }
 
 private:
@@ -280,8 +293,23 @@ WebView::WebView(const std::string& address, std::uint16_t port) : server_(std::
 
 WebView::~WebView()
 {
-    server_->io.stop();
-    server_->thread.join();
+    Server& server = *server_;
+    asio::post(server.io, [&server] {
+        server.acceptor.close();
+        auto waiting = std::make_shared<std::size_t>(1);
+        const auto one_done = [&server, waiting] {
+            if (--*waiting == 0) server.io.stop();
+        };
+        for (const auto& session : server.hub.live)
+            if (auto open = session.lock()) {
+                ++*waiting;
+                open->go_away(one_done);
+            }
+        server.retry.expires_after(farewell_time);
+        server.retry.async_wait([&server](beast::error_code) { server.io.stop(); });
+        one_done();
+    });
+    server.thread.join();
 }
 
 void WebView::publish(std::string state)

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 3) {
         case 0: {
             std::vector<rig_tools::RecordedDatagram> datagrams;
-            if (rig_tools::read_csv_recording(in, datagrams, error) != error.empty()) std::abort();
+            int cut_line = 0;
+            if (rig_tools::read_csv_recording(in, datagrams, error, cut_line) != error.empty()) std::abort();
             for (const auto& datagram : datagrams)
                 if (!rig_wire::datagram_problem(reinterpret_cast<const std::uint8_t*>(datagram.bytes.data()),
                                                 datagram.bytes.size())

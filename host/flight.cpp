@@ -236,9 +236,7 @@ std::string visible(const std::string& cell)
 
 std::string float_text(float value)
 {
-    char text[24];
-    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-    return text;
+    return rig_wire::real_text(value);
 }
 
 }  // namespace

@@ -144,6 +144,9 @@ bool write_all(int file, const char* data, std::size_t size, std::size_t& writte
 // Cuts a regular file back to `size` bytes; false for anything else.
 bool cut_file(int file, std::uint64_t size);
 bool close_file(int file, std::string& error);
+// Puts `from` in the place of `to`, replacing it in one step; false with
+// errno set when it cannot.
+bool replace_file(const std::string& from, const std::string& to);
 // Whether `path` names the file (or pipe) that descriptor `file` writes to.
 bool names_file_of(const std::string& path, int file);
 // Whether two descriptors write to the same file or pipe, a terminal aside.

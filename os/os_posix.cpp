@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace host_os {
@@ -271,6 +272,11 @@ bool close_file(int file, std::string& error)
     if (close(file) == 0 || errno == EINTR) return true;
     error = std::strerror(errno);
     return false;
+}
+
+bool replace_file(const std::string& from, const std::string& to)
+{
+    return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool names_file_of(const std::string& path, int file)

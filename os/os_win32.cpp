@@ -319,6 +319,13 @@ bool close_file(int file, std::string& error)
     return false;
 }
 
+bool replace_file(const std::string& from, const std::string& to)
+{
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    errno = EACCES;
+    return false;
+}
+
 namespace {
 
 // The volume and index that name a file on disk; false for pipes and consoles.

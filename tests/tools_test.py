@@ -426,19 +426,27 @@ class ToolsTest(ProgramsCase):
                     os.remove(self.path(names[1]))
             for name in ("base.csv", "<touch RAN; cat base.csv"):
                 os.remove(self.path(name))
-            # A picture that cannot be written is an error, not "wrote".
-            os.symlink("/dev/full", self.path("full.png"))
-            full = subprocess.run([*plot, session, self.path("full.png")], capture_output=True, text=True)
-            self.assertEqual((full.returncode, full.stdout), (1, ""))
-            self.assertIn("No space left on device", full.stderr)
-            self.assertEqual(sorted(os.listdir(self.dir)), sorted(["s.png", "it's \"quoted\".png", "full.png",
-                                                                   'out\nsystem("touch PWNED")\n#.png']))
         if not on_windows():
-            # A page that cannot be written is an error too.
-            os.symlink("/dev/full", self.path("full.html"))
-            full = subprocess.run([*plot, session, self.path("full.html")], capture_output=True, text=True)
-            self.assertEqual((full.returncode, full.stdout), (1, ""))
-            self.assertIn("cannot write", full.stderr)
+            import resource
+
+            def small_files():  # writes beyond 10 kB fail as on a full disk
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (10000, 10000))
+
+            # A page or picture that cannot be written is an error, not
+            # "wrote", and leaves the one before it whole.
+            kinds = ["full.html"] + (["full.png"] if shutil.which("gnuplot") else [])
+            for name in kinds:
+                with self.subTest(name=name):
+                    with open(self.path(name), "w") as before:
+                        before.write("the one before")
+                    full = subprocess.run([*plot, session, self.path(name)], capture_output=True, text=True,
+                                          preexec_fn=small_files)
+                    self.assertEqual((full.returncode, full.stdout), (1, ""))
+                    self.assertRegex(full.stderr, "cannot write|could not draw")
+                    with open(self.path(name)) as after:
+                        self.assertEqual(after.read(), "the one before")
+            self.assertEqual([name for name in os.listdir(self.dir) if name.endswith(".part")], [])
         missing = subprocess.run([*plot, session, self.path("t.png")], capture_output=True, text=True,
                                  env=dict(os.environ, PATH=self.dir))
         self.assertEqual(missing.returncode, 1)
@@ -1465,6 +1473,21 @@ class RecordingTest(ProgramsCase):
             self.assertEqual(parse_summary(monitor.communicate(timeout=30)[1])["datagrams"], 3)
         with open(shared, newline="") as recorded:
             self.assertEqual([row["sequence"] for row in csv.DictReader(recorded)], ["0", "1", "2"])
+
+    def test_names_in_any_script_record_replay_and_plot(self):
+        recording, page = self.path("запись-θ.csv"), self.path("отчёт 報告.html")
+        monitor = Monitor("--csv", recording, "--count", "3")
+        send(monitor.port, [telemetry(n, n / 60) for n in range(3)])
+        monitor.finish()
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        replay = subprocess.run([*tool("rig-replay"), recording, "127.0.0.1:%d" % rig.port, "--speed", "10"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(replay.returncode, 0, replay.stderr)
+        self.assertGreaterEqual(len(rig.wait_for(3)), 3)
+        plot = subprocess.run([*tool("rig-plot"), recording, page], capture_output=True, text=True, timeout=60)
+        self.assertEqual(plot.returncode, 0, plot.stderr)
+        self.assertIn("<html", open(page, encoding="utf-8").read(200).lower())
 
     def test_a_pipe_is_taken_once_it_has_a_reader_and_never_hangs(self):
         if on_windows():

@@ -8,6 +8,7 @@
 #include "rig_host.h"
 #include "sequence_tracker.h"
 #include "session_report.h"
+#include "session_recordings.h"
 #include "state_slot.h"
 #include "stop_rule.h"
 #include "traffic.h"
@@ -224,7 +225,9 @@ TEST(FieldTextTest, ReadsBackToTheSameBits)
             if (field.name == name) return rig_wire::field_text(field, bytes);
         return std::string("missing");
     };
-    EXPECT_EQ(std::strtof(text_of("speed").c_str(), nullptr), 0.1f);
+    // The shortest text that reads back to the same bits.
+    EXPECT_EQ(text_of("speed"), "0.1");
+    EXPECT_EQ(text_of("time"), "0.3333333333333333");
     EXPECT_EQ(std::strtod(text_of("time").c_str(), nullptr), 1.0 / 3.0);
     EXPECT_EQ(text_of("roll"), "-0");
 
@@ -530,6 +533,12 @@ TEST(NumberTextTest, TakesTheWholeTextOrNothing)
         {"5", true, true, 5},
         {"-0.25", false, true, -0.25},
         {"0x1p3", true, true, 8},
+        {"+5", true, true, 5},
+        {"1e-50", true, true, 0},  // below single precision: zero
+        {"0.100000001", true, true, 0.1f},  // as earlier recordings spelled it
+        {"+-5", true, false, 0},
+        {"--5", false, false, 0},
+        {"5,5", false, false, 0},  // no locale's decimal comma
         {"inf", true, true, HUGE_VAL},
         {"-Infinity", false, true, -HUGE_VAL},
         {std::string("5\0junk", 6), true, false, 0},
@@ -566,17 +575,16 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
     const std::string header =
         "sender,corner_heave_3,corner_heave_2,corner_heave_1,corner_heave_0,impact,bank,brake,throttle,yaw_rate,"
         "body_accel_z,body_accel_y,body_accel_x,roll,pitch,yaw,flags,sequence,time\n";
+    // The cell goes in the columns yaw and time; time must be a number.
     const struct {
-        std::string cell;  // in the columns yaw and time
-        double yaw;        // a single precision column; NaN for a gap
-        double time;       // a double precision one
+        std::string cell;
+        double yaw;   // a single precision column; NaN for a gap
+        double time;  // a double precision one; NaN: the cell is not put there
     } cases[] = {
         {"0.1", 0.1F, 0.1},
         {"010", 10, 10},
         {"0x1p-3", 0.125, 0.125},
-        {"1e60", NAN, 1e60},  // beyond single
-                              // precision: a gap, not
-                              // an infinity
+        {"1e60", NAN, 1e60},  // beyond single precision: a gap, not an infinity
         {"1e999", NAN, NAN},
         {"inf", NAN, NAN},
         {"nan", NAN, NAN},
@@ -585,7 +593,8 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
     };
     std::string csv = header;
     for (const auto& c : cases)
-        csv += "127.0.0.1:5000,1,2,3,4,0,0,0,0.5,0,0,0,0,0,0," + c.cell + ",15,7," + c.cell + "\n";
+        csv += "127.0.0.1:5000,1,2,3,4,0,0,0,0.5,0,0,0,0,0,0," + c.cell + ",15,7," +
+               (std::isnan(c.time) ? std::string("0") : c.cell) + "\n";
     std::istringstream in(csv);
     rig_tools::Session session;
     std::string error;
@@ -604,6 +613,7 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
         SCOPED_TRACE(cases[row].cell);
         for (const auto& [name, expected] : {std::pair{"yaw", cases[row].yaw}, std::pair{"time", cases[row].time}}) {
             const double read = column(name).values[row];
+            if (std::string(name) == "time" && std::isnan(expected)) continue;
             EXPECT_TRUE(std::isnan(expected) ? std::isnan(read) : read == expected) << name << " " << read;
         }
     }
@@ -613,6 +623,70 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
         std::istringstream refused(text);
         EXPECT_FALSE(rig_tools::read_session(refused, session, error));
         EXPECT_NE(error.find(says), std::string::npos) << error;
+    }
+}
+
+TEST(SessionReportTest, RowsThatSayNothingOfTheirDatagramAreRefusedNeverReadAsInactive)
+{
+    const std::string header = "time,sequence,flags,yaw,pitch,roll,body_accel_x,body_accel_y,body_accel_z,yaw_rate,"
+                               "throttle,brake,bank,impact,corner_heave_0,corner_heave_1,corner_heave_2,"
+                               "corner_heave_3\n";
+    const std::string good = "0.5,7,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n";
+    for (const std::string& bad : {"nan,7,15", "inf,7,15", ",7,15", "0.5,nan,15", "0.5,7,nan", "0.5,7,x"}) {
+        SCOPED_TRACE(bad);
+        std::istringstream in(header + good + bad + ",0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
+        rig_tools::Session session;
+        std::string error;
+        EXPECT_FALSE(rig_tools::read_session(in, session, error));
+        EXPECT_NE(error.find("that is not a number on line 3"), std::string::npos) << error;
+    }
+}
+
+TEST(CsvRecordingTest, KeepsEveryWholeRowOfACutRecordingAndRefusesEndlessLines)
+{
+    // A recording cut by a full disk: the last row ends within a value, or
+    // within a line of too few values.
+    std::istringstream whole(rig_tools::csv_header());
+    std::string recording = whole.str();
+    tarn::TelemetryPacket packet{};
+    packet.magic = tarn::packet_magic;
+    packet.version = tarn::packet_version;
+    packet.kind = tarn::packet_kind;
+    packet.flags = tarn::flags_active;
+    for (std::uint32_t n = 0; n < 3; ++n) {
+        packet.sequence = n;
+        packet.time = n / 60.0;
+        recording += rig_tools::csv_row(reinterpret_cast<const std::uint8_t*>(&packet), "127.0.0.1:5000");
+    }
+    const std::string fourth = rig_tools::csv_row(reinterpret_cast<const std::uint8_t*>(&packet), "127.0.0.1:5000");
+    // A last row that lacks only its line break is whole.
+    for (const std::size_t kept : {std::size_t{4}, std::size_t{40}, fourth.size() - 1}) {
+        SCOPED_TRACE(kept);
+        std::istringstream in(recording + fourth.substr(0, kept));
+        std::vector<rig_tools::RecordedDatagram> datagrams;
+        std::string error;
+        int cut_line = 0;
+        ASSERT_TRUE(rig_tools::read_csv_recording(in, datagrams, error, cut_line)) << error;
+        const bool whole = kept == fourth.size() - 1;
+        EXPECT_EQ(datagrams.size(), whole ? 4u : 3u);
+        EXPECT_EQ(cut_line, whole ? 0 : 5);
+    }
+    // The same row within the file is an error, with its line.
+    std::istringstream inner(recording + fourth.substr(0, 40) + "\n" + fourth);
+    std::vector<rig_tools::RecordedDatagram> datagrams;
+    std::string error;
+    int cut_line = 0;
+    EXPECT_FALSE(rig_tools::read_csv_recording(inner, datagrams, error, cut_line));
+    EXPECT_NE(error.find("line 5"), std::string::npos) << error;
+
+    // A line longer than any row is refused with its number, unread.
+    for (const std::string& text : {recording + std::string(100000, '7'), std::string(100000, 'x') + "\n"}) {
+        std::istringstream endless(text);
+        EXPECT_FALSE(rig_tools::read_csv_recording(endless, datagrams, error, cut_line));
+        EXPECT_NE(error.find("longer than any recording's row can be on line " +
+                             std::string(text[0] == 'x' ? "1" : "5")),
+                  std::string::npos)
+            << error;
     }
 }
 

@@ -56,12 +56,19 @@ bool is_whole_png(const std::string& bytes)
            bytes.compare(bytes.size() - end.size(), end.size(), end) == 0;
 }
 
+// Written beside the target, then put in its place: a write that fails
+// leaves whatever was there before, never a page cut short.
 bool write_file(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string part = path + ".part";
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << bytes;
     out.close();
-    return !out.fail();
+    const int failure = errno;
+    if (!out.fail() && host_os::replace_file(part, path)) return true;
+    std::remove(part.c_str());
+    errno = failure != 0 ? failure : errno;
+    return false;
 }
 
 int write_report(const std::string& csv, const std::string& html)
@@ -73,10 +80,10 @@ int write_report(const std::string& csv, const std::string& html)
         std::fprintf(stderr, "rig-plot: %s %s\n", csv.c_str(), error.c_str());
         return 1;
     }
-    std::ofstream out(html, std::ios::binary | std::ios::trunc);
-    out << rig_tools::report_html(csv, rig_tools::packed_session(session));
-    out.close();
-    if (!out) {
+    if (session.cut_line > 0)
+        std::printf("rig-plot: line %d is cut short (the recording ends within it) and was left out\n",
+                    session.cut_line);
+    if (!write_file(html, rig_tools::report_html(csv, rig_tools::packed_session(session)))) {
         std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", html.c_str(), std::strerror(errno));
         return 1;
     }

@@ -116,15 +116,18 @@ int run(int argc, char** argv)
     if (!rig_tools::parse_relay_target(destination, target, error)) rig_tools::refuse(app, "DESTINATION", error);
     std::vector<rig_tools::RecordedDatagram> datagrams;
     bool read = false;
+    int cut_line = 0;
     std::ifstream in(recording, std::ios::binary);
     if (ends_with(recording, ".csv") || ends_with(recording, ".CSV"))
-        read = rig_tools::read_csv_recording(in, datagrams, error);
+        read = rig_tools::read_csv_recording(in, datagrams, error, cut_line);
     else
         read = rig_tools::read_pcap(in, datagrams, capture, error);
     if (!read) rig_tools::refuse(app, "RECORDING", recording + " " + error);
     for (const auto& [reason, count] : capture.skipped)
         std::printf("rig-replay: left out %llu records: %s\n", static_cast<unsigned long long>(count), reason.c_str());
     if (capture.cut_at_end) std::printf("rig-replay: the capture ends within a record, which was left out\n");
+    if (cut_line > 0)
+        std::printf("rig-replay: line %d is cut short (the recording ends within it) and was left out\n", cut_line);
     if (datagrams.empty()) rig_tools::refuse(app, "RECORDING", recording + " holds no datagrams to send");
 
     host_os::SocketError socket_error;

@@ -1,11 +1,12 @@
 #include "packet_fields.h"
 
-#include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace rig_wire {
 namespace {
@@ -59,17 +60,22 @@ std::vector<PacketField> build_fields()
     return fields;
 }
 
-// The same spelling of non-finite values on every system.
-std::string real_text(double value, int digits)
+}  // namespace
+
+// The shortest text that reads back to the same value, in no locale; the
+// same spelling of non-finite values on every system.
+template <typename Real>
+std::string real_text(Real value)
 {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char text[40];
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    return text;
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return {text, written.ptr};
 }
 
-}  // namespace
+template std::string real_text(float value);
+template std::string real_text(double value);
 
 const std::vector<PacketField>& packet_fields()
 {
@@ -88,43 +94,63 @@ std::string field_text(const PacketField& field, const std::uint8_t* datagram)
             std::snprintf(text, sizeof text, "%" PRIu32, load<std::uint32_t>(datagram, field.offset));
             break;
         case FieldType::f32:
-            return real_text(static_cast<double>(load<float>(datagram, field.offset)), 9);
+            return real_text(load<float>(datagram, field.offset));
         case FieldType::f64:
-            return real_text(load<double>(datagram, field.offset), 17);
+            return real_text(load<double>(datagram, field.offset));
     }
     return text;
 }
 
 namespace {
 
-bool spells_infinity(const std::string& text)
-{
-    std::string letters;
-    for (const char c : text)
-        if (c != '+' && c != '-') letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return letters == "inf" || letters == "infinity";
-}
-
+// In no locale, as C reads a number: a sign, then a decimal or a 0x
+// hexadecimal number, or inf, infinity or nan. A value too small for the
+// type reads as zero; one too large is refused.
 template <typename Real>
-bool parse_whole(const std::string& text, Real& value, Real (*convert)(const char*, char**))
+bool parse_whole(const std::string& text, Real& value)
 {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0) return false;
-    char* end = nullptr;
-    value = convert(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return false;
-    return !std::isinf(value) || spells_infinity(text);
+    const char* first = text.data();
+    const char* const last = text.data() + text.size();
+    const bool negative = first != last && *first == '-';
+    if (first != last && (*first == '+' || *first == '-')) ++first;
+    auto format = std::chars_format::general;
+    if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
+        first += 2;
+        format = std::chars_format::hex;
+    }
+    if (first == last || *first == '+' || *first == '-') return false;
+    Real read = 0;
+    const std::from_chars_result result = std::from_chars(first, last, read, format);
+    if (result.ptr != last) return false;
+    if (result.ec == std::errc::result_out_of_range) {
+        // Too small or too large: a negative exponent says which, when even
+        // the widest type cannot hold the value.
+        long double wide = 0;
+        const bool held = std::from_chars(first, last, wide, format).ec == std::errc();
+        const std::string_view digits(first, static_cast<std::size_t>(last - first));
+        const std::size_t exponent = digits.find_first_of(format == std::chars_format::hex ? "pP" : "eE");
+        const bool tiny = held ? std::fabs(wide) < 1
+                               : exponent != std::string_view::npos && exponent + 1 < digits.size() &&
+                                     digits[exponent + 1] == '-';
+        if (!tiny) return false;
+        read = 0;
+    } else if (result.ec != std::errc()) {
+        return false;
+    }
+    value = negative ? -read : read;
+    return true;
 }
 
 }  // namespace
 
 bool parse_real(const std::string& text, float& value)
 {
-    return parse_whole<float>(text, value, std::strtof);
+    return parse_whole<float>(text, value);
 }
 
 bool parse_real(const std::string& text, double& value)
 {
-    return parse_whole<double>(text, value, std::strtod);
+    return parse_whole<double>(text, value);
 }
 
 bool parse_field_text(const PacketField& field, const std::string& text, std::uint8_t* datagram)

@@ -32,6 +32,11 @@ std::string field_text(const PacketField& field, const std::uint8_t* datagram);
 // text is not such a value.
 bool parse_field_text(const PacketField& field, const std::string& text, std::uint8_t* datagram);
 
+// The shortest text that reads back to the same value, in no locale;
+// non-finite values are spelled nan, inf and -inf.
+template <typename Real>
+std::string real_text(Real value);
+
 // A number written as text, the whole text: no spaces around it, nothing
 // after it (a NUL included), and no value too large for the type unless the
 // text spells an infinity. False otherwise.

@@ -273,15 +273,54 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
     return true;
 }
 
-bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
-                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error)
+namespace {
+
+enum class LineRead { line, none, too_long };
+
+// One line without its end, of at most longest_csv_line characters; `ended`
+// tells whether a line break ended it.
+LineRead read_line(std::istream& in, std::string& line, bool& ended)
 {
+    line.clear();
+    ended = false;
+    std::streambuf& buffer = *in.rdbuf();
+    for (;;) {
+        const auto c = buffer.sbumpc();
+        if (c == std::char_traits<char>::eof()) return line.empty() ? LineRead::none : LineRead::line;
+        if (c == '\n') {
+            ended = true;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return LineRead::line;
+        }
+        if (line.size() == longest_csv_line) return LineRead::too_long;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+std::string too_long(int number)
+{
+    return "has a line longer than any recording's row can be on line " + std::to_string(number) + " (over " +
+           std::to_string(longest_csv_line / 1024) + " KB)";
+}
+
+}  // namespace
+
+bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
+                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error,
+                      int& cut_line)
+{
+    cut_line = 0;
     std::string line;
-    if (!std::getline(in, line)) {
+    bool ended = false;
+    const LineRead first = read_line(in, line, ended);
+    if (first == LineRead::too_long) {
+        error = too_long(1);
+        return false;
+    }
+    if (first == LineRead::none) {
         error = "is empty";
         return false;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     // A spreadsheet that saved the file may have put a byte order mark first.
     if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     std::vector<std::string> header;
@@ -298,20 +337,30 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
     }
     CsvRow row;
     std::vector<std::string> cells;
-    for (int number = 2; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (int number = 2;; ++number) {
+        const LineRead read = read_line(in, line, ended);
+        if (read == LineRead::none) break;
+        if (read == LineRead::too_long) {
+            error = too_long(number);
+            return false;
+        }
         if (line.empty()) continue;
         rig_wire::split_csv_line(line, cells);
         row.line = number;
         row.cells.resize(wanted.size());
-        for (std::size_t k = 0; k < wanted.size(); ++k) {
-            if (wanted[k] >= cells.size()) {
-                error = "has too few values on line " + std::to_string(number);
-                return false;
-            }
-            row.cells[k] = cells[wanted[k]];
+        bool whole = true;
+        for (std::size_t k = 0; k < wanted.size() && whole; ++k) {
+            whole = wanted[k] < cells.size();
+            if (whole) row.cells[k] = cells[wanted[k]];
         }
-        if (!take(row, error)) return false;
+        if (whole && take(row, error)) continue;
+        if (!ended) {  // the last line, cut short
+            cut_line = number;
+            error.clear();
+            break;
+        }
+        if (!whole) error = "has too few values on line " + std::to_string(number);
+        return false;
     }
     if (in.bad()) {
         error = "cannot be read to its end";
@@ -320,7 +369,8 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
     return true;
 }
 
-bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error)
+bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error,
+                        int& cut_line)
 {
     const auto& fields = rig_wire::packet_fields();
     std::vector<std::string> names;
@@ -337,6 +387,10 @@ bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagra
                     problem_text = "has a bad " + fields[i].name + " on line " + std::to_string(row.line);
                     return false;
                 }
+            if (!std::isfinite(packet.time)) {
+                problem_text = "has a time that is not a number on line " + std::to_string(row.line);
+                return false;
+            }
             const std::string problem = rig_wire::datagram_problem(bytes, sizeof packet);
             if (!problem.empty()) {
                 problem_text = "has a row on line " + std::to_string(row.line) + " that is no telemetry datagram (" +
@@ -346,7 +400,7 @@ bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagra
             datagrams.push_back({packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet)});
             return true;
         },
-        error);
+        error, cut_line);
 }
 
 }  // namespace rig_tools

@@ -33,19 +33,28 @@ struct PcapReport {
 // False with the reason in `error` when the stream is no such capture.
 bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapReport& report, std::string& error);
 
+// A line longer than this is no line of a recording (a row of every field
+// takes under 1 KB): it is refused with its number, never read whole.
+inline constexpr std::size_t longest_csv_line = 64 * 1024;
+
 // Hands `take` each row of a rig-monitor --csv recording, one at a time,
 // with the cells of `columns` in that order and the line it stands on; `take`
 // returns false, with the reason in its text, to stop. False with the reason
-// in `error`, such as "has no column speed".
+// in `error`, such as "has no column speed". A last line that ends without a
+// line break and cannot be taken is a row cut short by a full disk or a
+// crash: it is left out, and its number goes to `cut_line` (else 0).
 struct CsvRow {
     int line = 0;
     std::vector<std::string> cells;
 };
 bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
-                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error);
+                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error,
+                      int& cut_line);
 
 // The datagrams of a rig-monitor --csv recording, rebuilt byte for byte from
-// their fields, at the senders' time stamps. False with the reason in `error`.
-bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error);
+// their fields, at the senders' time stamps. False with the reason in
+// `error`; a last row cut short is left out, its number in `cut_line`.
+bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error,
+                        int& cut_line);
 
 }  // namespace rig_tools

@@ -114,6 +114,7 @@ bool read_session(std::istream& in, Session& session, std::string& error)
         "time",           "sequence",       "flags",          "yaw",           "pitch", "roll", "body_accel_x",
         "body_accel_y",   "body_accel_z",   "yaw_rate",       "throttle",      "brake", "bank", "impact",
         "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
+    const std::size_t key_columns = 3;  // time, sequence and flags
     session.columns.assign(names.size(), {});
     for (std::size_t c = 0; c < names.size(); ++c) {
         session.columns[c].name = names[c];
@@ -123,7 +124,15 @@ bool read_session(std::istream& in, Session& session, std::string& error)
     session.rows = 0;
     const bool read = read_csv_columns(
         in, names,
-        [&](const CsvRow& row, std::string&) {
+        [&](const CsvRow& row, std::string& problem) {
+            for (std::size_t c = 0; c < key_columns; ++c) {
+                double value = 0;
+                if (!rig_wire::parse_real(row.cells[c], value) || !std::isfinite(value)) {
+                    problem = "has a " + names[c] + " that is not a number on line " + std::to_string(row.line) +
+                              " ('" + row.cells[c].substr(0, 20) + "')";
+                    return false;
+                }
+            }
             for (std::size_t c = 0; c < row.cells.size(); ++c) {
                 SessionColumn& column = session.columns[c];
                 double value = 0;
@@ -141,7 +150,7 @@ bool read_session(std::istream& in, Session& session, std::string& error)
             ++session.rows;
             return true;
         },
-        error);
+        error, session.cut_line);
     if (!read) return false;
     if (session.rows == 0) {
         error = "holds no datagrams";

@@ -21,10 +21,12 @@ struct SessionColumn {
 struct Session {
     std::vector<SessionColumn> columns;
     std::size_t rows = 0;
+    int cut_line = 0;  // the last row, cut short and left out; 0: none
 };
 
 // Reads a rig-monitor --csv recording. False with the reason in `error`,
-// also when it holds no datagrams.
+// also when it holds no datagrams, and when a row's time, sequence or flags
+// is not a number: those say what a row is, and are never guessed.
 bool read_session(std::istream& in, Session& session, std::string& error);
 
 // The session as the page carries it, a JSON object:

@@ -7,8 +7,8 @@
 #include "recording_readers.h"
 #include "rig_host.h"
 #include "sequence_tracker.h"
-#include "session_report.h"
 #include "session_recordings.h"
+#include "session_report.h"
 #include "state_slot.h"
 #include "stop_rule.h"
 #include "traffic.h"
@@ -500,6 +500,24 @@ TEST(PcapReaderTest, ReadsPcapngStampsInTheInterfacesResolution)
     }
 }
 
+TEST(PcapReaderTest, PassesOverBlocksOfAnySizeTheFormatAllows)
+{
+    // A 2 MB custom block and a 1.5 MB secrets block between datagrams.
+    const std::string datagram = capture::ipv4_udp(capture::inactive_telemetry());
+    const std::string one = capture::pcapng(228, {datagram});
+    const std::string two = capture::pcapng(228, {datagram, datagram});
+    const std::string capture_file = one + capture::block(0x00000BAD, std::string(2 << 20, 'c')) +
+                                     capture::block(10, std::string(3 << 19, 's')) + two.substr(one.size());
+    std::istringstream in(capture_file);
+    std::vector<rig_tools::RecordedDatagram> datagrams;
+    rig_tools::PcapReport report;
+    std::string error;
+    ASSERT_TRUE(rig_tools::read_pcap(in, datagrams, report, error)) << error;
+    EXPECT_EQ(datagrams.size(), 2u);
+    EXPECT_FALSE(report.cut_at_end);
+    EXPECT_EQ(report.skipped["blocks longer than any datagram's (over 1 MB), passed over"], 2u);
+}
+
 TEST(PcapReaderTest, RefusesWhatIsNoPcapCapture)
 {
     const struct {
@@ -534,7 +552,7 @@ TEST(NumberTextTest, TakesTheWholeTextOrNothing)
         {"-0.25", false, true, -0.25},
         {"0x1p3", true, true, 8},
         {"+5", true, true, 5},
-        {"1e-50", true, true, 0},  // below single precision: zero
+        {"1e-50", true, true, 0},           // below single precision: zero
         {"0.100000001", true, true, 0.1f},  // as earlier recordings spelled it
         {"+-5", true, false, 0},
         {"--5", false, false, 0},
@@ -581,15 +599,10 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
         double yaw;   // a single precision column; NaN for a gap
         double time;  // a double precision one; NaN: the cell is not put there
     } cases[] = {
-        {"0.1", 0.1F, 0.1},
-        {"010", 10, 10},
-        {"0x1p-3", 0.125, 0.125},
-        {"1e60", NAN, 1e60},  // beyond single precision: a gap, not an infinity
-        {"1e999", NAN, NAN},
-        {"inf", NAN, NAN},
-        {"nan", NAN, NAN},
-        {"", NAN, NAN},
-        {"x", NAN, NAN},
+        {"0.1", 0.1F, 0.1},  {"010", 10, 10},   {"0x1p-3", 0.125, 0.125}, {"1e60", NAN, 1e60},  // beyond single
+                                                                                                // precision: a gap, not
+                                                                                                // an infinity
+        {"1e999", NAN, NAN}, {"inf", NAN, NAN}, {"nan", NAN, NAN},        {"", NAN, NAN},      {"x", NAN, NAN},
     };
     std::string csv = header;
     for (const auto& c : cases)
@@ -628,9 +641,10 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
 
 TEST(SessionReportTest, RowsThatSayNothingOfTheirDatagramAreRefusedNeverReadAsInactive)
 {
-    const std::string header = "time,sequence,flags,yaw,pitch,roll,body_accel_x,body_accel_y,body_accel_z,yaw_rate,"
-                               "throttle,brake,bank,impact,corner_heave_0,corner_heave_1,corner_heave_2,"
-                               "corner_heave_3\n";
+    const std::string header =
+        "time,sequence,flags,yaw,pitch,roll,body_accel_x,body_accel_y,body_accel_z,yaw_rate,"
+        "throttle,brake,bank,impact,corner_heave_0,corner_heave_1,corner_heave_2,"
+        "corner_heave_3\n";
     const std::string good = "0.5,7,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n";
     for (const std::string& bad : {"nan,7,15", "inf,7,15", ",7,15", "0.5,nan,15", "0.5,7,nan", "0.5,7,x"}) {
         SCOPED_TRACE(bad);
@@ -683,9 +697,9 @@ TEST(CsvRecordingTest, KeepsEveryWholeRowOfACutRecordingAndRefusesEndlessLines)
     for (const std::string& text : {recording + std::string(100000, '7'), std::string(100000, 'x') + "\n"}) {
         std::istringstream endless(text);
         EXPECT_FALSE(rig_tools::read_csv_recording(endless, datagrams, error, cut_line));
-        EXPECT_NE(error.find("longer than any recording's row can be on line " +
-                             std::string(text[0] == 'x' ? "1" : "5")),
-                  std::string::npos)
+        EXPECT_NE(
+            error.find("longer than any recording's row can be on line " + std::string(text[0] == 'x' ? "1" : "5")),
+            std::string::npos)
             << error;
     }
 }

@@ -129,9 +129,9 @@ bool parse_whole(const std::string& text, Real& value)
         const bool held = std::from_chars(first, last, wide, format).ec == std::errc();
         const std::string_view digits(first, static_cast<std::size_t>(last - first));
         const std::size_t exponent = digits.find_first_of(format == std::chars_format::hex ? "pP" : "eE");
-        const bool tiny = held ? std::fabs(wide) < 1
-                               : exponent != std::string_view::npos && exponent + 1 < digits.size() &&
-                                     digits[exponent + 1] == '-';
+        const bool tiny =
+            held ? std::fabs(wide) < 1
+                 : exponent != std::string_view::npos && exponent + 1 < digits.size() && digits[exponent + 1] == '-';
         if (!tiny) return false;
         read = 0;
     } else if (result.ec != std::errc()) {

@@ -164,9 +164,21 @@ bool read_pcapng(std::istream& in, std::string start, std::vector<RecordedDatagr
         }
         const std::uint32_t type = load32(head, 0, swapped);
         const std::uint32_t length = load32(head, 4, swapped);
-        if (length < 12 || length % 4 != 0 || length > longest_block) {
+        if (length < 12 || length % 4 != 0) {
             report.cut_at_end = true;
             break;
+        }
+        // Any block size the format allows: one longer than any datagram's
+        // (a custom block, a file's keys) is passed over unread.
+        if (length > longest_block) {
+            in.ignore(static_cast<std::streamsize>(length - 12));
+            if (static_cast<std::uint32_t>(in.gcount()) < length - 12) {
+                report.cut_at_end = true;
+                break;
+            }
+            ++report.skipped["blocks longer than any datagram's (over 1 MB), passed over"];
+            head.clear();
+            continue;
         }
         std::string body = head.substr(8);
         body.resize(length - 8);
@@ -255,8 +267,13 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
         const double stamp = load32(record, 0, swapped) + load32(record, 4, swapped) / (nanoseconds ? 1e9 : 1e6);
         const std::uint32_t included = load32(record, 8, swapped);
         if (included > longest_block) {
-            report.cut_at_end = true;
-            break;
+            in.ignore(included);
+            if (static_cast<std::uint32_t>(in.gcount()) < included) {
+                report.cut_at_end = true;
+                break;
+            }
+            ++report.skipped["records longer than any datagram's (over 1 MB), passed over"];
+            continue;
         }
         frame.resize(included);
         in.read(frame.data(), included);
@@ -306,8 +323,7 @@ std::string too_long(int number)
 }  // namespace
 
 bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
-                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error,
-                      int& cut_line)
+                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error, int& cut_line)
 {
     cut_line = 0;
     std::string line;
@@ -369,8 +385,7 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
     return true;
 }
 
-bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error,
-                        int& cut_line)
+bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error, int& cut_line)
 {
     const auto& fields = rig_wire::packet_fields();
     std::vector<std::string> names;

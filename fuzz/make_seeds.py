@@ -140,3 +140,14 @@ write("capture", "pcapng", b"\x00" + pcapng_block(0x0A0D0D0A, struct.pack("<IHHq
       + pcapng_block(1, struct.pack("<HHI", 228, 0, 0) + struct.pack("<HHB3x", 9, 1, 9) + bytes(4))
       + pcapng_block(6, struct.pack("<IIIII", 0, 0, 1500000000, 220, 220) + udp_ipv4(TELEMETRY))
       + pcapng_block(3, struct.pack("<I", 220) + udp_ipv4(TELEMETRY)))
+
+# Recordings as a full disk or a crash leaves them, and rows that say nothing
+# of their datagram.
+write("recording_text", "recording_cut_last_row", b"\x00" + f"{FIELDS}\n{ROW}\n{ROW[:40]}".encode())
+write("recording_text", "recording_long_line", b"\x00" + f"{FIELDS}\n{ROW}\n".encode() + b"7" * 70000)
+write("session", "cut_last_row", f"{FIELDS}\n{ROW}\n{ROW}\n{ROW[:25]}".encode())
+write("session", "key_columns_not_numbers", f"{FIELDS}\n{ROW}\n{ROW.replace(',15,0,3,8.5e-05,', ',nan,nan,3,nan,')}\n".encode())
+write("capture", "pcapng_custom_block", b"\x00" + pcapng_block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+      + pcapng_block(1, struct.pack("<HHI", 228, 0, 0) + bytes(4))
+      + pcapng_block(0xBAD, b"c" * 4096)
+      + pcapng_block(3, struct.pack("<I", 220) + udp_ipv4(TELEMETRY)))

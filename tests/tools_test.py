@@ -1240,7 +1240,7 @@ class StalledReaderTest(ProgramsCase):
                 if sequence % 2000 == 1999:
                     time.sleep(0.001)
         time.sleep(0.5)
-        if not on_windows():
+        if not on_windows() and not ARGS.sanitized:
             self.assertLess(self.resident_mib(process.pid), 32)
         process.send_signal(signal.SIGINT if on_windows() else signal.SIGTERM)
         errors = process.communicate(timeout=20)[1]
@@ -1935,5 +1935,6 @@ if __name__ == "__main__":
     parser.add_argument("--runner", nargs="*", default=[], help="runs the tools, e.g. a Wine launcher")
     parser.add_argument("--exe-suffix", default="")
     parser.add_argument("--isolated", action="store_true", help="in a network namespace of its own")
+    parser.add_argument("--sanitized", action="store_true", help="the programs are built with a sanitizer")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest])

@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import tempfile
 import time
 import unittest
@@ -353,6 +354,49 @@ class ServerTest(tools.ProgramsCase):
             connection.close()
         summary = monitor.stop()
         self.assertEqual((summary["datagrams"], summary["lost"]), (3001, 0))
+
+
+    def test_a_browser_gets_in_past_eight_streams_that_never_read(self):
+        monitor = LiveMonitor()
+        stop = threading.Event()
+
+        def feed():  # a game at 60 Hz
+            n = 0
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+                while not stop.is_set():
+                    sender.sendto(telemetry(n, n / 60, yaw=0.25, spare_0=1e6), ("127.0.0.1", monitor.port))
+                    n += 1
+                    time.sleep(1 / 60)
+
+        feeding = threading.Thread(target=feed)
+        feeding.start()
+        self.addCleanup(feeding.join)
+        self.addCleanup(stop.set)
+        stalled = []
+        for _ in range(8):
+            connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            connection.connect(("127.0.0.1", monitor.web_port))
+            connection.sendall(UPGRADE.format(host="127.0.0.1:%d" % monitor.web_port, origin="").encode())
+            self.addCleanup(connection.close)
+            stalled.append(connection)
+        time.sleep(0.5)
+        driver = browser()
+        self.addCleanup(driver.quit)
+        asked = time.monotonic()
+        driver.get(monitor.url)
+        # Turned away at first, the page says why in words, then gets in
+        # once the monitor has let the streams that never read go.
+        told = wait_for(lambda: (lambda s: s if s["state"] in ("NO ROOM", "ACTIVE") else None)(page_state(driver)))
+        if told["state"] == "NO ROOM":
+            self.assertIn("no room for this page: 8 of 8 live views are open",
+                          driver.find_element("id", "health").text)
+        first = wait_for(lambda: (lambda s: s if s["sequence"].isdigit() else None)(page_state(driver)), 60)
+        wait_for(lambda: int(page_state(driver)["sequence"]) > int(first["sequence"]) + 30)
+        print("\nlive data in Chromium %.1f s after it asked, past 8 streams that never read"
+              % (time.monotonic() - asked), file=sys.stderr)
+        stop.set()
+        monitor.stop()
 
 
 class ReportTest(tools.ProgramsCase):

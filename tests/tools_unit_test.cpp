@@ -5,6 +5,7 @@
 #include "os.h"
 #include "packet_fields.h"
 #include "recording_readers.h"
+#include "replay_pacing.h"
 #include "rig_host.h"
 #include "sequence_tracker.h"
 #include "session_recordings.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -599,10 +601,17 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
         double yaw;   // a single precision column; NaN for a gap
         double time;  // a double precision one; NaN: the cell is not put there
     } cases[] = {
-        {"0.1", 0.1F, 0.1},  {"010", 10, 10},   {"0x1p-3", 0.125, 0.125}, {"1e60", NAN, 1e60},  // beyond single
-                                                                                                // precision: a gap, not
-                                                                                                // an infinity
-        {"1e999", NAN, NAN}, {"inf", NAN, NAN}, {"nan", NAN, NAN},        {"", NAN, NAN},      {"x", NAN, NAN},
+        {"0.1", 0.1F, 0.1},
+        {"010", 10, 10},
+        {"0x1p-3", 0.125, 0.125},
+        {"1e60", NAN, 1e60},  // beyond single
+                              // precision: a gap, not
+                              // an infinity
+        {"1e999", NAN, NAN},
+        {"inf", NAN, NAN},
+        {"nan", NAN, NAN},
+        {"", NAN, NAN},
+        {"x", NAN, NAN},
     };
     std::string csv = header;
     for (const auto& c : cases)
@@ -750,4 +759,101 @@ TEST(StopRuleTest, StopsAtTheCountTheTimeOrTheSilenceWhicheverComesFirst)
             << ", at " << c.now.count() << " ms";
     EXPECT_TRUE((rig_tools::StopRule{2, 0, 0}.wants_more(1)));
     EXPECT_FALSE((rig_tools::StopRule{2, 0, 0}.wants_more(2)));
+}
+
+namespace pacing {
+
+rig_tools::RecordedDatagram telemetry_at(double stamp, double own_time, bool stamped = true,
+                                         const std::string& sender = "10.0.0.1:5000")
+{
+    tarn::TelemetryPacket packet{};
+    packet.magic = tarn::packet_magic;
+    packet.version = tarn::packet_version;
+    packet.kind = tarn::packet_kind;
+    packet.flags = tarn::flags_active;
+    packet.time = own_time;
+    return {stamp, std::string(reinterpret_cast<const char*>(&packet), sizeof packet), sender, stamped};
+}
+
+// A session of `frames` at 60 Hz, stamped from `origin`.
+std::vector<rig_tools::RecordedDatagram> session(int frames, double origin = 1.5e9)
+{
+    std::vector<rig_tools::RecordedDatagram> datagrams;
+    for (int n = 0; n < frames; ++n) datagrams.push_back(telemetry_at(origin + n / 60.0, 100 + n / 60.0));
+    return datagrams;
+}
+
+}  // namespace pacing
+
+TEST(ReplayPacingTest, RealCapturesStampsNeverStallOrDriftTheReplay)
+{
+    const double frame = rig_tools::replay_frame;
+    const double span = 1199 * frame;  // 1200 frames
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<rig_tools::RecordedDatagram>&)> change;
+        double last;  // where the last datagram lands
+        rig_tools::PacingReport report;
+    };
+    const Case cases[] = {
+        {"as recorded", [](auto&) {}, span, {}},
+        {"simple packet blocks only: no stamps",
+         [](auto& d) {
+             for (auto& datagram : d) datagram.stamped = false, datagram.seconds = 0;
+         },
+         span,
+         {0, 0, 1200}},
+        {"one simple packet block among timed ones",
+         [](auto& d) { d[60].stamped = false, d[60].seconds = 0; },
+         span,
+         {0, 0, 1}},
+        {"one record stamped an hour back", [](auto& d) { d[600].seconds -= 3600; }, span, {0, 2, 0}},
+        {"one record stamped a day ahead", [](auto& d) { d[600].seconds += 86400; }, span, {0, 2, 0}},
+        {"every third stamp 20 ms early",
+         [](auto& d) {
+             for (std::size_t i = 2; i < d.size(); i += 3) d[i].seconds -= 0.020;
+         },
+         span,
+         {400, 0, 0}},
+        {"a real pause of 30 s, the sender's clock agreeing",
+         [](auto& d) {
+             for (std::size_t i = 600; i < d.size(); ++i) {
+                 d[i] = pacing::telemetry_at(d[i].seconds + 30, 130 + static_cast<double>(i) / 60);
+             }
+         },
+         span + 30,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto datagrams = pacing::session(1200);
+        c.change(datagrams);
+        rig_tools::PacingReport report;
+        const std::vector<double> times = rig_tools::replay_times(datagrams, report);
+        ASSERT_EQ(times.size(), datagrams.size());
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        EXPECT_NEAR(times.back(), c.last, frame);  // within a frame of the session
+        for (std::size_t i = 1; i < times.size(); ++i)
+            ASSERT_LE(times[i] - times[i - 1], c.last - span + 2.5 * frame);  // no stall
+        EXPECT_EQ(report.went_back, c.report.went_back);
+        EXPECT_EQ(report.jumped, c.report.jumped);
+        EXPECT_EQ(report.unstamped, c.report.unstamped);
+    }
+}
+
+TEST(ReplayPacingTest, SeveralSendersOfACsvRecordingEachKeepTheirOwnPace)
+{
+    // Two flights 3 s apart on their own clocks, rows interleaved as recorded.
+    std::vector<rig_tools::RecordedDatagram> datagrams;
+    for (int n = 0; n < 600; ++n) {
+        datagrams.push_back(pacing::telemetry_at(0, n / 60.0, false, "127.0.0.1:1"));
+        datagrams.push_back(pacing::telemetry_at(0, 3 + n / 60.0, false, "127.0.0.1:2"));
+    }
+    rig_tools::PacingReport report;
+    const std::vector<double> times = rig_tools::replay_times(datagrams, report);
+    EXPECT_NEAR(times.back(), 599 / 60.0, rig_tools::replay_frame);
+    for (std::size_t i = 2; i < times.size(); ++i) ASSERT_LE(times[i] - times[i - 2], 1.5 / 60) << i;
+    // What is no telemetry goes a frame after the datagram before.
+    std::vector<rig_tools::RecordedDatagram> other{{0, "hello", "", false}, {0, "again", "", false}};
+    EXPECT_EQ(rig_tools::replay_times(other, report), (std::vector<double>{0, rig_tools::replay_frame}));
 }

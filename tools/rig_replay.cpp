@@ -7,6 +7,7 @@
 #include "packet_fields.h"
 #include "recording_readers.h"
 #include "relay.h"
+#include "replay_pacing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,14 +51,9 @@ void wait_until(Clock::time_point when)
         std::this_thread::sleep_until(std::min(when, Clock::now() + std::chrono::milliseconds(50)));
 }
 
-// How long to wait between two datagrams recorded `gap` seconds apart: a
-// stamp that goes back (a restarted sender) or is no number sends at once,
-// and no wait is longer than a day, whatever a stamp says.
-Clock::duration wait_between(double gap, double speed)
+Clock::duration after(double seconds, double speed)
 {
-    const double seconds = gap / speed;
-    if (!(seconds > 0)) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 86400.0)));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / speed));
 }
 
 // A valid datagram moved on by `sequences` and `seconds`, so that a pass of
@@ -118,7 +114,8 @@ int run(int argc, char** argv)
     bool read = false;
     int cut_line = 0;
     std::ifstream in(recording, std::ios::binary);
-    if (ends_with(recording, ".csv") || ends_with(recording, ".CSV"))
+    const bool csv = ends_with(recording, ".csv") || ends_with(recording, ".CSV");
+    if (csv)
         read = rig_tools::read_csv_recording(in, datagrams, error, cut_line);
     else
         read = rig_tools::read_pcap(in, datagrams, capture, error);
@@ -129,6 +126,21 @@ int run(int argc, char** argv)
     if (cut_line > 0)
         std::printf("rig-replay: line %d is cut short (the recording ends within it) and was left out\n", cut_line);
     if (datagrams.empty()) rig_tools::refuse(app, "RECORDING", recording + " holds no datagrams to send");
+    rig_tools::PacingReport pacing;
+    const std::vector<double> times = rig_tools::replay_times(datagrams, pacing);
+    if (pacing.went_back > 0)
+        std::printf(
+            "rig-replay: %llu time stamps lie behind the ones before them (up to %g s): those datagrams go "
+            "out at once, and the pace follows the stamps after them\n",
+            static_cast<unsigned long long>(pacing.went_back), rig_tools::longest_jump);
+    if (pacing.jumped > 0)
+        std::printf(
+            "rig-replay: %llu time stamps jump by more than %g s where the datagrams' own clocks do not: "
+            "those datagrams are paced by their sender's clock, or a frame apart\n",
+            static_cast<unsigned long long>(pacing.jumped), rig_tools::longest_jump);
+    if (pacing.unstamped > 0 && !csv)
+        std::printf("rig-replay: %llu records have no time stamp: paced by their sender's clock, or a frame apart\n",
+                    static_cast<unsigned long long>(pacing.unstamped));
 
     host_os::SocketError socket_error;
     const host_os::UdpSocket sock = host_os::open_udp_sender(&socket_error);
@@ -168,31 +180,30 @@ int run(int argc, char** argv)
         pass_sequences = last.sequence + 1 - first.sequence;
         pass_seconds = last.time + 1.0 / 60.0 - first.time;
     }
+    // Every datagram is due at its time from the start of its pass, so no
+    // rounding or early stamp adds up to a drift.
     const auto start = Clock::now();
-    auto due = start;
+    auto pass_start = start;
     std::uint32_t sequences = 0;
     double seconds = 0;
     bool first_pass = true;
     do {
-        const rig_tools::RecordedDatagram* previous = nullptr;
-        for (const rig_tools::RecordedDatagram& datagram : datagrams) {
-            // A new pass follows the last datagram of the one before a frame later.
-            if (previous != nullptr)
-                due += wait_between(datagram.seconds - previous->seconds, speed);
-            else if (!first_pass)
-                due += wait_between(1.0 / 60.0, speed);
-            previous = &datagram;
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            const rig_tools::RecordedDatagram& datagram = datagrams[i];
+            const auto due = pass_start + after(times[i], speed);
             wait_until(due);
             if (host_os::stop_requested()) break;
             // After a pause (the program was stopped, the machine stalled),
             // carry on at the recorded pace: never catch up in a burst.
-            if (Clock::now() - due > late_limit) due = Clock::now();
+            if (const auto late = Clock::now() - due; late > late_limit) pass_start += late;
             const bool valid = is_telemetry(datagram.bytes);
             const std::string bytes =
                 valid && !first_pass ? continued(datagram.bytes, sequences, seconds) : datagram.bytes;
             send(bytes);
             if (valid) std::memcpy(&last_valid, bytes.data(), sizeof last_valid);
         }
+        // A new pass follows the last datagram of the one before a frame later.
+        pass_start += after(times.back() + rig_tools::replay_frame, speed);
         sequences += pass_sequences;
         seconds += pass_seconds;
         first_pass = false;

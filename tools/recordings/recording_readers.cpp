@@ -77,6 +77,15 @@ std::string udp_payload(const std::string& frame, std::size_t ip, std::string& s
     return frame.substr(ip + header + 8, udp_length - 8);
 }
 
+// ADDRESS:PORT of a UDP datagram's sender, once udp_payload took it.
+std::string udp_source(const std::string& frame, std::size_t ip)
+{
+    const std::size_t header = std::size_t{byte_at(frame, ip) & 0x0Fu} * 4;
+    std::string text;
+    for (std::size_t i = 0; i < 4; ++i) text += std::to_string(byte_at(frame, ip + 12 + i)) + (i < 3 ? "." : ":");
+    return text + std::to_string(be16_at(frame, ip + header));
+}
+
 }  // namespace
 
 namespace {
@@ -91,16 +100,17 @@ bool known_link(std::uint32_t link)
 // One captured frame: its telemetry datagram (or UDP payload) is taken, or
 // the reason it is not is counted.
 void take_frame(std::uint32_t link, bool swapped, const std::string& frame, std::uint64_t original, double stamp,
-                std::vector<RecordedDatagram>& datagrams, PcapReport& report)
+                bool stamped, std::vector<RecordedDatagram>& datagrams, PcapReport& report)
 {
     std::string skipped;
     std::string payload;
+    std::size_t ip = std::string::npos;
     if (original > frame.size()) {
         skipped = "cut short by the capture's snap length";
     } else if (!known_link(link)) {
         skipped = "of link type " + std::to_string(link);
     } else {
-        const std::size_t ip = ipv4_start(link, frame, swapped);
+        ip = ipv4_start(link, frame, swapped);
         if (ip == std::string::npos)
             skipped = "not IPv4";
         else
@@ -113,7 +123,7 @@ void take_frame(std::uint32_t link, bool swapped, const std::string& frame, std:
         ++report.skipped[skipped];
         return;
     }
-    datagrams.push_back({stamp, std::move(payload)});
+    datagrams.push_back({stamp, std::move(payload), udp_source(frame, ip), stamped});
 }
 
 // No block or record is longer than this: a larger length is a broken file.
@@ -214,11 +224,11 @@ bool read_pcapng(std::istream& in, std::string start, std::vector<RecordedDatagr
             const double units = static_cast<double>(static_cast<std::uint64_t>(load32(body, 4, swapped)) << 32 |
                                                      load32(body, 8, swapped));
             take_frame(interfaces[index].link, swapped, body.substr(20, captured), load32(body, 16, swapped),
-                       units * interfaces[index].resolution, datagrams, report);
+                       units * interfaces[index].resolution, true, datagrams, report);
         } else if (type == 3 && body.size() >= 4 && !interfaces.empty()) {  // a simple packet, on interface 0
             const std::uint32_t original = load32(body, 0, swapped);
             const std::string frame = body.substr(4, std::min<std::size_t>(original, body.size() - 4));
-            take_frame(interfaces[0].link, swapped, frame, original, 0.0, datagrams, report);
+            take_frame(interfaces[0].link, swapped, frame, original, 0.0, false, datagrams, report);
         }
     }
     if (in.bad()) {
@@ -281,7 +291,7 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
             report.cut_at_end = true;
             break;
         }
-        take_frame(link, swapped, frame, load32(record, 12, swapped), stamp, datagrams, report);
+        take_frame(link, swapped, frame, load32(record, 12, swapped), stamp, true, datagrams, report);
     }
     if (in.bad()) {
         error = "cannot be read to its end";
@@ -323,7 +333,8 @@ std::string too_long(int number)
 }  // namespace
 
 bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
-                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error, int& cut_line)
+                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error, int& cut_line,
+                      const std::vector<std::string>& optional)
 {
     cut_line = 0;
     std::string line;
@@ -351,6 +362,10 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
         }
         wanted.push_back(index);
     }
+    const std::size_t absent = header.size();  // where an optional column is missing
+    for (const std::string& name : optional)
+        wanted.push_back(static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin()));
+    const std::size_t required = columns.size();
     CsvRow row;
     std::vector<std::string> cells;
     for (int number = 2;; ++number) {
@@ -366,8 +381,9 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
         row.cells.resize(wanted.size());
         bool whole = true;
         for (std::size_t k = 0; k < wanted.size() && whole; ++k) {
-            whole = wanted[k] < cells.size();
-            if (whole) row.cells[k] = cells[wanted[k]];
+            const bool missing = k >= required && wanted[k] == absent;
+            whole = missing || wanted[k] < cells.size();
+            if (whole) row.cells[k] = missing ? std::string() : cells[wanted[k]];
         }
         if (whole && take(row, error)) continue;
         if (!ended) {  // the last line, cut short
@@ -412,10 +428,11 @@ bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagra
                                problem + ")";
                 return false;
             }
-            datagrams.push_back({packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet)});
+            datagrams.push_back(
+                {packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet), row.cells.back()});
             return true;
         },
-        error, cut_line);
+        error, cut_line, {"sender"});
 }
 
 }  // namespace rig_tools

@@ -17,6 +17,8 @@ namespace rig_tools {
 struct RecordedDatagram {
     double seconds;
     std::string bytes;
+    std::string sender;    // ADDRESS:PORT, as recorded; empty when unknown
+    bool stamped = false;  // `seconds` is the capture's time stamp, not the sender's clock
 };
 
 // What a capture held besides the datagrams taken from it.
@@ -47,14 +49,14 @@ struct CsvRow {
     int line = 0;
     std::vector<std::string> cells;
 };
+// The cells of `optional` columns follow, empty where the file lacks them.
 bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
-                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error,
-                      int& cut_line);
+                      const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error, int& cut_line,
+                      const std::vector<std::string>& optional = {});
 
 // The datagrams of a rig-monitor --csv recording, rebuilt byte for byte from
 // their fields, at the senders' time stamps. False with the reason in
 // `error`; a last row cut short is left out, its number in `cut_line`.
-bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error,
-                        int& cut_line);
+bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error, int& cut_line);
 
 }  // namespace rig_tools

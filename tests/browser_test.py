@@ -13,7 +13,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import tempfile
 import time
 import unittest
@@ -358,28 +357,13 @@ class ServerTest(tools.ProgramsCase):
 
     def test_a_browser_gets_in_past_eight_streams_that_never_read(self):
         monitor = LiveMonitor()
-        stop = threading.Event()
-
-        def feed():  # a game at 60 Hz
-            n = 0
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-                while not stop.is_set():
-                    sender.sendto(telemetry(n, n / 60, yaw=0.25, spare_0=1e6), ("127.0.0.1", monitor.port))
-                    n += 1
-                    time.sleep(1 / 60)
-
-        feeding = threading.Thread(target=feed)
-        feeding.start()
-        self.addCleanup(feeding.join)
-        self.addCleanup(stop.set)
-        stalled = []
+        game = tools.game_at_60_hz(self, monitor.port, yaw=0.25, spare_0=1e6)
         for _ in range(8):
             connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             connection.connect(("127.0.0.1", monitor.web_port))
             connection.sendall(UPGRADE.format(host="127.0.0.1:%d" % monitor.web_port, origin="").encode())
             self.addCleanup(connection.close)
-            stalled.append(connection)
         time.sleep(0.5)
         driver = browser()
         self.addCleanup(driver.quit)
@@ -395,7 +379,7 @@ class ServerTest(tools.ProgramsCase):
         wait_for(lambda: int(page_state(driver)["sequence"]) > int(first["sequence"]) + 30)
         print("\nlive data in Chromium %.1f s after it asked, past 8 streams that never read"
               % (time.monotonic() - asked), file=sys.stderr)
-        stop.set()
+        game.set()
         monitor.stop()
 
 

@@ -1139,6 +1139,26 @@ def status_code(connection):
     return int(line.split()[1])
 
 
+def game_at_60_hz(case, port, **fields):
+    """Telemetry to `port` at 60 Hz, on a thread of its own, until the test
+    case ends or the returned event is set."""
+    done = threading.Event()
+
+    def feed():
+        sequence = 0
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+            while not done.is_set():
+                out.sendto(telemetry(sequence, sequence / 60, **fields), ("127.0.0.1", port))
+                sequence += 1
+                time.sleep(1 / 60)
+
+    feeding = threading.Thread(target=feed)
+    feeding.start()
+    case.addCleanup(feeding.join)
+    case.addCleanup(done.set)
+    return done
+
+
 class WebLimitsTest(ProgramsCase):
     """The live view's limits hold against browsers that arrive all at once
     or stop reading, and every refusal is answered."""
@@ -1175,20 +1195,7 @@ class WebLimitsTest(ProgramsCase):
                 time.sleep(0.5)  # the closed streams leave room again
 
     def test_streams_that_never_read_are_let_go_so_a_browser_gets_in(self):
-        sender = threading.Event()
-
-        def feed():
-            sequence = 0
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
-                while not sender.is_set():
-                    out.sendto(telemetry(sequence, sequence / 60, spare_0=1e6), ("127.0.0.1", self.monitor.port))
-                    sequence += 1
-                    time.sleep(1 / 60)
-
-        feeding = threading.Thread(target=feed)
-        feeding.start()
-        self.addCleanup(feeding.join)
-        self.addCleanup(sender.set)
+        game_at_60_hz(self, self.monitor.port, spare_0=1e6)
         for stalled in self.connections(8, receive_buffer=4096):
             stalled.sendall(upgrade_request(self.host, self.port))
         # Every place is taken by a stream that reads nothing: until the
@@ -1535,6 +1542,16 @@ class RecordingTest(ProgramsCase):
         self.assertEqual(process.returncode, 0, errors)
         self.assertEqual([json.loads(line)["sequence"] for line in output.splitlines()], list(range(5)))
         self.assertEqual(parse_summary(errors)["datagrams"], 5)
+        self.assertFalse(os.path.exists("-"))
+        # A capture for a capture program that reads it live.
+        process = start([*tool("rig-monitor"), "--port", "0", "--pcap", "-", "--count", "2"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        send(int(process.stderr.readline().rsplit(b":", 1)[1]), [telemetry(n, n / 60) for n in range(2)])
+        captured, errors = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, errors)
+        with open(self.path("live.pcap"), "wb") as capture:
+            capture.write(captured)
+        self.assertEqual(len(pcap_payloads(self.path("live.pcap"))), 2)
         self.assertFalse(os.path.exists("-"))
 
 

@@ -120,7 +120,8 @@ bool say_failures(const rig_tools::SessionRecordings& recordings, std::vector<st
 // Returns the exit status.
 int monitor(const Options& options, rig_tools::Relay& relay)
 {
-    const bool recording_to_stdout = options.recordings.csv == "-" || options.recordings.jsonl == "-";
+    const bool recording_to_stdout =
+        options.recordings.csv == "-" || options.recordings.jsonl == "-" || options.recordings.pcap == "-";
     std::FILE* const out = recording_to_stdout ? stderr : stdout;  // status lines and the summary
     const host_os::UdpSocket sock = listen(options);
     if (!sock) return 1;
@@ -201,13 +202,10 @@ void check_files(const CLI::App& app, rig_tools::RecordingPaths& recordings, con
 {
     const std::pair<const char*, std::string*> files[] = {
         {"--csv", &recordings.csv}, {"--jsonl", &recordings.jsonl}, {"--pcap", &recordings.pcap}};
-    for (const auto& [option, path] : files)
-        if (!path->empty() && *path != "-" && host_os::names_file_of(*path, host_os::standard_output)) {
-            if (std::string(option) == "--pcap")
-                rig_tools::refuse(app, option,
-                                  "'" + *path + "' is where the status lines go: give the capture a file of its own");
-            *path = "-";
-        }
+    for (const auto& file : files) {
+        std::string& path = *file.second;
+        if (!path.empty() && path != "-" && host_os::names_file_of(path, host_os::standard_output)) path = "-";
+    }
     for (std::size_t i = 0; i < std::size(files); ++i) {
         if (files[i].second->empty()) continue;
         for (std::size_t j = 0; j < i; ++j)
@@ -246,8 +244,10 @@ int run(int argc, char** argv)
     app.add_option("--jsonl", options.recordings.jsonl, "record them as JSON lines (- for standard output)")
         ->check(rig_tools::writable_file_or_stdout)
         ->type_name("FILE");
-    app.add_option("--pcap", options.recordings.pcap, "keep every datagram received, raw, in a capture file")
-        ->check(rig_tools::writable_file)
+    app.add_option("--pcap", options.recordings.pcap,
+                   "keep every datagram received, raw, in a capture file (- for standard output, for a capture "
+                   "program reading it live)")
+        ->check(rig_tools::writable_file_or_stdout)
         ->type_name("FILE");
     app.add_option("--forward", options.forwards,
                    "relay every datagram unchanged to HOST:PORT (a name, an address or a broadcast address), or "

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -19,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream in(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     std::vector<rig_tools::RecordedDatagram> datagrams;
     std::string error;
-    const bool read = rig_tools::read_pcap(in, datagrams, report, error);
+    const bool read = rig_tools::read_pcap(
+        in,
+        [&](rig_tools::RecordedDatagram&& datagram) {
+            datagrams.push_back(std::move(datagram));
+            return true;
+        },
+        report, error);
     if (read != error.empty()) std::abort();
     std::size_t bytes = 0;
     for (const auto& datagram : datagrams) {

@@ -24,7 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {
             std::vector<rig_tools::RecordedDatagram> datagrams;
             int cut_line = 0;
-            if (rig_tools::read_csv_recording(in, datagrams, error, cut_line) != error.empty()) std::abort();
+            if (rig_tools::read_csv_recording(
+                    in,
+                    [&](rig_tools::RecordedDatagram&& datagram) {
+                        datagrams.push_back(std::move(datagram));
+                        return true;
+                    },
+                    error, cut_line) != error.empty())
+                std::abort();
             for (const auto& datagram : datagrams)
                 if (!rig_wire::datagram_problem(reinterpret_cast<const std::uint8_t*>(datagram.bytes.data()),
                                                 datagram.bytes.size())

@@ -10,6 +10,7 @@ need Linux-only things skip there."""
 
 import argparse
 import csv
+import functools
 import json
 import os
 import math
@@ -33,6 +34,7 @@ ARGS = None
 UNRESOLVABLE = "a-label-longer-than-sixty-three-characters-never-resolves-without-asking.example"
 
 
+@functools.cache
 def doc_struct():
     """The Python struct that the protocol reference tells readers to use."""
     with open(os.path.join(ARGS.source, "docs", "protocol.md"), encoding="utf-8") as doc:
@@ -62,6 +64,30 @@ def pcap_payloads(path):
 def single(text):
     """The single-precision value that a decimal text reads back to."""
     return struct.unpack("<f", struct.pack("<f", float(text)))[0]
+
+
+def write_capture(path, payloads):
+    """A raw-IPv4 pcap file of UDP datagrams from 127.0.0.1:5000, a frame apart."""
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 228))
+        for n, payload in enumerate(payloads):
+            udp = struct.pack(">HHHH", 5000, 5001, 8 + len(payload), 0) + payload
+            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, bytes([127, 0, 0, 1]),
+                             bytes([127, 0, 0, 1]))
+            seconds, micro = divmod(round(n * 1e6 / 60), 1000000)
+            out.write(struct.pack("<IIII", 1700000000 + seconds, micro, len(ip) + len(udp), len(ip) + len(udp)))
+            out.write(ip + udp)
+
+
+def peak_resident_mib(pid):
+    """The highest resident memory a running program has had, or 0 once it
+    has ended."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            found = re.search(r"VmHWM:\s+(\d+)", status.read())
+        return int(found.group(1)) / 1024 if found else 0
+    except OSError:
+        return 0
 
 
 def tool(name):
@@ -1093,6 +1119,33 @@ class ReplayTest(ProgramsCase):
             self.assertEqual(result.returncode, 2, result.stderr)
 
 
+    def test_a_long_capture_replays_in_bounded_memory(self):
+        """Read as a stream: what a replay holds does not grow with the
+        capture (held whole, these datagrams took over 100 MiB)."""
+        if on_windows() or ARGS.sanitized:
+            self.skipTest("peak memory is read from the system on Linux, without a sanitizer's own")
+        folder = tempfile.mkdtemp(prefix="rig-replay-")
+        self.addCleanup(shutil.rmtree, folder)
+        capture = os.path.join(folder, "long.pcap")
+        write_capture(capture, (telemetry(n % 65536, n / 60) for n in range(400000)))
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.bind(("127.0.0.1", 0))
+        self.addCleanup(sink.close)
+        output = os.path.join(folder, "output")
+        with open(output, "w") as out:
+            replay = start([*tool("rig-replay"), capture, "127.0.0.1:%d" % sink.getsockname()[1], "--speed", "4000"],
+                           stdout=out, stderr=subprocess.STDOUT)
+        peak = 0
+        while replay.poll() is None:
+            peak = max(peak, peak_resident_mib(replay.pid))
+            time.sleep(0.02)
+        with open(output) as said:
+            said = said.read()
+        self.assertEqual(replay.returncode, 0, said)
+        self.assertIn("sent 400000 datagrams", said)
+        self.assertLess(peak, 32)
+
+
 class WebServerTest(ProgramsCase):
     def test_live_view_is_served_from_the_program_itself(self):
         import urllib.error
@@ -1494,7 +1547,8 @@ class RecordingTest(ProgramsCase):
         self.assertGreaterEqual(len(rig.wait_for(3)), 3)
         plot = subprocess.run([*tool("rig-plot"), recording, page], capture_output=True, text=True, timeout=60)
         self.assertEqual(plot.returncode, 0, plot.stderr)
-        self.assertIn("<html", open(page, encoding="utf-8").read(200).lower())
+        with open(page, encoding="utf-8") as written:
+            self.assertIn("<html", written.read(200).lower())
 
     def test_a_pipe_is_taken_once_it_has_a_reader_and_never_hangs(self):
         if on_windows():

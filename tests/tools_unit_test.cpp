@@ -303,6 +303,15 @@ TEST(FlightCsvTest, TakesWindowsLineEnds)
     EXPECT_EQ(frames.size(), 1u);
 }
 
+// What a reader hands on, collected.
+rig_tools::TakeDatagram into(std::vector<rig_tools::RecordedDatagram>& datagrams)
+{
+    return [&datagrams](rig_tools::RecordedDatagram&& datagram) {
+        datagrams.push_back(std::move(datagram));
+        return true;
+    };
+}
+
 }  // namespace
 
 namespace capture {
@@ -469,7 +478,7 @@ TEST(PcapReaderTest, TakesWholeTelemetryDatagramsAndSaysWhatItLeftOut)
         rig_tools::PcapReport report;
         report.every_payload = c.every_payload;
         std::string error;
-        ASSERT_TRUE(rig_tools::read_pcap(in, datagrams, report, error)) << error;
+        ASSERT_TRUE(rig_tools::read_pcap(in, into(datagrams), report, error)) << error;
         std::vector<std::string> payloads;
         for (const auto& datagram : datagrams) payloads.push_back(datagram.bytes);
         EXPECT_EQ(payloads, c.payloads);
@@ -496,7 +505,7 @@ TEST(PcapReaderTest, ReadsPcapngStampsInTheInterfacesResolution)
         std::vector<rig_tools::RecordedDatagram> datagrams;
         rig_tools::PcapReport report;
         std::string error;
-        ASSERT_TRUE(rig_tools::read_pcap(in, datagrams, report, error)) << error;
+        ASSERT_TRUE(rig_tools::read_pcap(in, into(datagrams), report, error)) << error;
         ASSERT_EQ(datagrams.size(), 2u);
         EXPECT_NEAR(datagrams[1].seconds - datagrams[0].seconds, c.gap, c.gap * 1e-9);
     }
@@ -514,10 +523,26 @@ TEST(PcapReaderTest, PassesOverBlocksOfAnySizeTheFormatAllows)
     std::vector<rig_tools::RecordedDatagram> datagrams;
     rig_tools::PcapReport report;
     std::string error;
-    ASSERT_TRUE(rig_tools::read_pcap(in, datagrams, report, error)) << error;
+    ASSERT_TRUE(rig_tools::read_pcap(in, into(datagrams), report, error)) << error;
     EXPECT_EQ(datagrams.size(), 2u);
     EXPECT_FALSE(report.cut_at_end);
     EXPECT_EQ(report.skipped["blocks longer than any datagram's (over 1 MB), passed over"], 2u);
+}
+
+TEST(PcapReaderTest, StopsReadingWhenAsked)
+{
+    const std::string datagram = capture::ipv4_udp(capture::inactive_telemetry());
+    for (const std::string& file : {capture::file(228, capture::record(datagram) + capture::record(datagram)),
+                                    capture::pcapng(228, {datagram, datagram})}) {
+        std::istringstream in(file);
+        int taken = 0;
+        rig_tools::PcapReport report;
+        std::string error;
+        EXPECT_TRUE(rig_tools::read_pcap(
+            in, [&](rig_tools::RecordedDatagram&&) { return ++taken < 1; }, report, error))
+            << error;
+        EXPECT_EQ(taken, 1);
+    }
 }
 
 TEST(PcapReaderTest, RefusesWhatIsNoPcapCapture)
@@ -537,7 +562,7 @@ TEST(PcapReaderTest, RefusesWhatIsNoPcapCapture)
         std::vector<rig_tools::RecordedDatagram> datagrams;
         rig_tools::PcapReport report;
         std::string error;
-        EXPECT_FALSE(rig_tools::read_pcap(in, datagrams, report, error));
+        EXPECT_FALSE(rig_tools::read_pcap(in, into(datagrams), report, error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
 }
@@ -655,7 +680,7 @@ TEST(SessionReportTest, RowsThatSayNothingOfTheirDatagramAreRefusedNeverReadAsIn
         "throttle,brake,bank,impact,corner_heave_0,corner_heave_1,corner_heave_2,"
         "corner_heave_3\n";
     const std::string good = "0.5,7,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n";
-    for (const std::string& bad : {"nan,7,15", "inf,7,15", ",7,15", "0.5,nan,15", "0.5,7,nan", "0.5,7,x"}) {
+    for (const char* bad : {"nan,7,15", "inf,7,15", ",7,15", "0.5,nan,15", "0.5,7,nan", "0.5,7,x"}) {
         SCOPED_TRACE(bad);
         std::istringstream in(header + good + bad + ",0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
         rig_tools::Session session;
@@ -689,7 +714,7 @@ TEST(CsvRecordingTest, KeepsEveryWholeRowOfACutRecordingAndRefusesEndlessLines)
         std::vector<rig_tools::RecordedDatagram> datagrams;
         std::string error;
         int cut_line = 0;
-        ASSERT_TRUE(rig_tools::read_csv_recording(in, datagrams, error, cut_line)) << error;
+        ASSERT_TRUE(rig_tools::read_csv_recording(in, into(datagrams), error, cut_line)) << error;
         const bool whole = kept == fourth.size() - 1;
         EXPECT_EQ(datagrams.size(), whole ? 4u : 3u);
         EXPECT_EQ(cut_line, whole ? 0 : 5);
@@ -699,13 +724,13 @@ TEST(CsvRecordingTest, KeepsEveryWholeRowOfACutRecordingAndRefusesEndlessLines)
     std::vector<rig_tools::RecordedDatagram> datagrams;
     std::string error;
     int cut_line = 0;
-    EXPECT_FALSE(rig_tools::read_csv_recording(inner, datagrams, error, cut_line));
+    EXPECT_FALSE(rig_tools::read_csv_recording(inner, into(datagrams), error, cut_line));
     EXPECT_NE(error.find("line 5"), std::string::npos) << error;
 
     // A line longer than any row is refused with its number, unread.
     for (const std::string& text : {recording + std::string(100000, '7'), std::string(100000, 'x') + "\n"}) {
         std::istringstream endless(text);
-        EXPECT_FALSE(rig_tools::read_csv_recording(endless, datagrams, error, cut_line));
+        EXPECT_FALSE(rig_tools::read_csv_recording(endless, into(datagrams), error, cut_line));
         EXPECT_NE(
             error.find("longer than any recording's row can be on line " + std::string(text[0] == 'x' ? "1" : "5")),
             std::string::npos)
@@ -783,6 +808,15 @@ std::vector<rig_tools::RecordedDatagram> session(int frames, double origin = 1.5
     return datagrams;
 }
 
+std::vector<double> times(const std::vector<rig_tools::RecordedDatagram>& datagrams, rig_tools::PacingReport& report)
+{
+    rig_tools::ReplayPacing pacing;
+    std::vector<double> times;
+    for (const auto& datagram : datagrams) times.push_back(pacing.next(datagram));
+    report = pacing.report();
+    return times;
+}
+
 }  // namespace pacing
 
 TEST(ReplayPacingTest, RealCapturesStampsNeverStallOrDriftTheReplay)
@@ -829,7 +863,7 @@ TEST(ReplayPacingTest, RealCapturesStampsNeverStallOrDriftTheReplay)
         auto datagrams = pacing::session(1200);
         c.change(datagrams);
         rig_tools::PacingReport report;
-        const std::vector<double> times = rig_tools::replay_times(datagrams, report);
+        const std::vector<double> times = pacing::times(datagrams, report);
         ASSERT_EQ(times.size(), datagrams.size());
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
         EXPECT_NEAR(times.back(), c.last, frame);  // within a frame of the session
@@ -850,10 +884,10 @@ TEST(ReplayPacingTest, SeveralSendersOfACsvRecordingEachKeepTheirOwnPace)
         datagrams.push_back(pacing::telemetry_at(0, 3 + n / 60.0, false, "127.0.0.1:2"));
     }
     rig_tools::PacingReport report;
-    const std::vector<double> times = rig_tools::replay_times(datagrams, report);
+    const std::vector<double> times = pacing::times(datagrams, report);
     EXPECT_NEAR(times.back(), 599 / 60.0, rig_tools::replay_frame);
     for (std::size_t i = 2; i < times.size(); ++i) ASSERT_LE(times[i] - times[i - 2], 1.5 / 60) << i;
     // What is no telemetry goes a frame after the datagram before.
     std::vector<rig_tools::RecordedDatagram> other{{0, "hello", "", false}, {0, "again", "", false}};
-    EXPECT_EQ(rig_tools::replay_times(other, report), (std::vector<double>{0, rig_tools::replay_frame}));
+    EXPECT_EQ(pacing::times(other, report), (std::vector<double>{0, rig_tools::replay_frame}));
 }

@@ -77,9 +77,56 @@ bool ends_with(const std::string& text, const std::string& end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// A recording read from its start on each pass, never held whole: a capture
+// of any size is replayed in bounded memory, its first datagram out at once.
+struct Recording {
+    std::string path;
+    bool csv = false;
+    bool every_payload = false;
+
+    // Hands `take` each datagram in turn; what was left out goes to `capture`
+    // and `cut_line`. False with the reason in `error`.
+    bool read(const rig_tools::TakeDatagram& take, rig_tools::PcapReport& capture, int& cut_line,
+              std::string& error) const
+    {
+        std::ifstream in(path, std::ios::binary);
+        capture = {};
+        capture.every_payload = every_payload;
+        cut_line = 0;
+        return csv ? rig_tools::read_csv_recording(in, take, error, cut_line)
+                   : rig_tools::read_pcap(in, take, capture, error);
+    }
+};
+
+void print_left_out(const rig_tools::PcapReport& capture, int cut_line)
+{
+    for (const auto& [reason, count] : capture.skipped)
+        std::printf("rig-replay: left out %llu records: %s\n", static_cast<unsigned long long>(count), reason.c_str());
+    if (capture.cut_at_end) std::printf("rig-replay: the capture ends within a record, which was left out\n");
+    if (cut_line > 0)
+        std::printf("rig-replay: line %d is cut short (the recording ends within it) and was left out\n", cut_line);
+}
+
+void print_pacing(const rig_tools::PacingReport& pacing, bool csv)
+{
+    if (pacing.went_back > 0)
+        std::printf(
+            "rig-replay: %llu time stamps lie behind the ones before them (up to %g s): those datagrams went "
+            "out at once, and the pace followed the stamps after them\n",
+            static_cast<unsigned long long>(pacing.went_back), rig_tools::longest_jump);
+    if (pacing.jumped > 0)
+        std::printf(
+            "rig-replay: %llu time stamps jump by more than %g s where the datagrams' own clocks do not: "
+            "those datagrams were paced by their sender's clock, or a frame apart\n",
+            static_cast<unsigned long long>(pacing.jumped), rig_tools::longest_jump);
+    if (pacing.unstamped > 0 && !csv)
+        std::printf("rig-replay: %llu records have no time stamp: paced by their sender's clock, or a frame apart\n",
+                    static_cast<unsigned long long>(pacing.unstamped));
+}
+
 int run(int argc, char** argv)
 {
-    std::string recording;
+    Recording recording;
     std::string destination;
     double speed = 1.0;
     bool loop = false;
@@ -89,7 +136,7 @@ int run(int argc, char** argv)
         "or at Ctrl-C, with a datagram that tells the rig software the game is not in play.",
         "rig-replay");
     rig_tools::prepare(app);
-    app.add_option("RECORDING", recording, "the recording: a capture (pcap or pcapng) or a rig-monitor FILE.csv")
+    app.add_option("RECORDING", recording.path, "the recording: a capture (pcap or pcapng) or a rig-monitor FILE.csv")
         ->required()
         ->check(rig_tools::readable_file)
         ->type_name("FILE");
@@ -102,45 +149,30 @@ int run(int argc, char** argv)
     app.add_flag("--loop", loop,
                  "start again after the last datagram, until Ctrl-C; each pass continues the sequence numbers "
                  "and time stamps of the one before");
-    rig_tools::PcapReport capture;
-    app.add_flag("--all", capture.every_payload,
+    app.add_flag("--all", recording.every_payload,
                  "send every UDP payload of a capture, not only the telemetry datagrams in it");
     rig_tools::parse(app, argc, argv);
 
     rig_tools::RelayTarget target;
     std::string error;
     if (!rig_tools::parse_relay_target(destination, target, error)) rig_tools::refuse(app, "DESTINATION", error);
-    std::vector<rig_tools::RecordedDatagram> datagrams;
-    bool read = false;
+    recording.csv = ends_with(recording.path, ".csv") || ends_with(recording.path, ".CSV");
+    // Before anything is sent, a capture is read up to its first datagram; a
+    // CSV recording, text that a person may have edited, is checked whole.
+    rig_tools::PcapReport capture;
     int cut_line = 0;
-    std::ifstream in(recording, std::ios::binary);
-    const bool csv = ends_with(recording, ".csv") || ends_with(recording, ".CSV");
-    if (csv)
-        read = rig_tools::read_csv_recording(in, datagrams, error, cut_line);
-    else
-        read = rig_tools::read_pcap(in, datagrams, capture, error);
-    if (!read) rig_tools::refuse(app, "RECORDING", recording + " " + error);
-    for (const auto& [reason, count] : capture.skipped)
-        std::printf("rig-replay: left out %llu records: %s\n", static_cast<unsigned long long>(count), reason.c_str());
-    if (capture.cut_at_end) std::printf("rig-replay: the capture ends within a record, which was left out\n");
-    if (cut_line > 0)
-        std::printf("rig-replay: line %d is cut short (the recording ends within it) and was left out\n", cut_line);
-    if (datagrams.empty()) rig_tools::refuse(app, "RECORDING", recording + " holds no datagrams to send");
-    rig_tools::PacingReport pacing;
-    const std::vector<double> times = rig_tools::replay_times(datagrams, pacing);
-    if (pacing.went_back > 0)
-        std::printf(
-            "rig-replay: %llu time stamps lie behind the ones before them (up to %g s): those datagrams go "
-            "out at once, and the pace follows the stamps after them\n",
-            static_cast<unsigned long long>(pacing.went_back), rig_tools::longest_jump);
-    if (pacing.jumped > 0)
-        std::printf(
-            "rig-replay: %llu time stamps jump by more than %g s where the datagrams' own clocks do not: "
-            "those datagrams are paced by their sender's clock, or a frame apart\n",
-            static_cast<unsigned long long>(pacing.jumped), rig_tools::longest_jump);
-    if (pacing.unstamped > 0 && !csv)
-        std::printf("rig-replay: %llu records have no time stamp: paced by their sender's clock, or a frame apart\n",
-                    static_cast<unsigned long long>(pacing.unstamped));
+    bool any = false;
+    const bool readable = recording.read(
+        [&](rig_tools::RecordedDatagram&&) {
+            any = true;
+            return recording.csv;
+        },
+        capture, cut_line, error);
+    if (!readable) rig_tools::refuse(app, "RECORDING", recording.path + " " + error);
+    if (!any) {
+        print_left_out(capture, cut_line);
+        rig_tools::refuse(app, "RECORDING", recording.path + " holds no datagrams to send");
+    }
 
     host_os::SocketError socket_error;
     const host_os::UdpSocket sock = host_os::open_udp_sender(&socket_error);
@@ -149,14 +181,12 @@ int run(int argc, char** argv)
         return 1;
     }
     host_os::watch_stop_requests();
-    std::printf("rig-replay: sending %zu datagrams from %s to %s at %g times their speed%s\n", datagrams.size(),
-                recording.c_str(), host_os::endpoint_text(target.endpoint).c_str(), speed,
-                loop ? ", over and over" : "");
+    std::printf("rig-replay: sending the datagrams of %s to %s at %g times their speed%s\n", recording.path.c_str(),
+                host_os::endpoint_text(target.endpoint).c_str(), speed, loop ? ", over and over" : "");
     std::fflush(stdout);
 
     std::uint64_t sent = 0, failed = 0;
     std::string first_failure;
-    tarn::TelemetryPacket last_valid{};
     const auto send = [&](const std::string& bytes) {
         std::string reason;
         if (host_os::send_to(sock.get(), target.endpoint, bytes.data(), bytes.size(), reason)) {
@@ -165,49 +195,59 @@ int run(int argc, char** argv)
             first_failure = reason;
         }
     };
-    // What a pass of --loop moves the next one on by: from the first valid
-    // datagram to a frame after the last.
-    const auto first_valid = std::find_if(datagrams.begin(), datagrams.end(),
-                                          [](const auto& datagram) { return is_telemetry(datagram.bytes); });
-    const auto last_valid_recorded = std::find_if(datagrams.rbegin(), datagrams.rend(),
-                                                  [](const auto& datagram) { return is_telemetry(datagram.bytes); });
-    std::uint32_t pass_sequences = 0;
-    double pass_seconds = 0;
-    if (first_valid != datagrams.end()) {
-        tarn::TelemetryPacket first{}, last{};
-        std::memcpy(&first, first_valid->bytes.data(), sizeof first);
-        std::memcpy(&last, last_valid_recorded->bytes.data(), sizeof last);
-        pass_sequences = last.sequence + 1 - first.sequence;
-        pass_seconds = last.time + 1.0 / 60.0 - first.time;
-    }
     // Every datagram is due at its time from the start of its pass, so no
     // rounding or early stamp adds up to a drift.
     const auto start = Clock::now();
     auto pass_start = start;
+    rig_tools::PacingReport pacing;
+    tarn::TelemetryPacket first_valid{}, last_valid{};
+    // What a pass of --loop moves the next one on by: from the first valid
+    // datagram to a frame after the last.
     std::uint32_t sequences = 0;
     double seconds = 0;
-    bool first_pass = true;
-    do {
-        for (std::size_t i = 0; i < datagrams.size(); ++i) {
-            const rig_tools::RecordedDatagram& datagram = datagrams[i];
-            const auto due = pass_start + after(times[i], speed);
-            wait_until(due);
-            if (host_os::stop_requested()) break;
-            // After a pause (the program was stopped, the machine stalled),
-            // carry on at the recorded pace: never catch up in a burst.
-            if (const auto late = Clock::now() - due; late > late_limit) pass_start += late;
-            const bool valid = is_telemetry(datagram.bytes);
-            const std::string bytes =
-                valid && !first_pass ? continued(datagram.bytes, sequences, seconds) : datagram.bytes;
-            send(bytes);
-            if (valid) std::memcpy(&last_valid, bytes.data(), sizeof last_valid);
+    bool read_failed = false;
+    for (int pass = 0; pass == 0 || (loop && !host_os::stop_requested()); ++pass) {
+        rig_tools::ReplayPacing pass_pacing;
+        double last_due = 0;
+        rig_tools::PcapReport pass_capture;
+        int pass_cut_line = 0;
+        const bool read = recording.read(
+            [&](rig_tools::RecordedDatagram&& datagram) {
+                last_due = pass_pacing.next(datagram);
+                const auto due = pass_start + after(last_due, speed);
+                wait_until(due);
+                if (host_os::stop_requested()) return false;
+                // After a pause (the program was stopped, the machine stalled),
+                // carry on at the recorded pace: never catch up in a burst.
+                if (const auto late = Clock::now() - due; late > late_limit) pass_start += late;
+                const bool valid = is_telemetry(datagram.bytes);
+                const std::string bytes =
+                    valid && pass > 0 ? continued(datagram.bytes, sequences, seconds) : std::move(datagram.bytes);
+                send(bytes);
+                if (valid) {
+                    if (pass == 0 && last_valid.magic != tarn::packet_magic)
+                        std::memcpy(&first_valid, bytes.data(), sizeof first_valid);
+                    std::memcpy(&last_valid, bytes.data(), sizeof last_valid);
+                }
+                return true;
+            },
+            pass_capture, pass_cut_line, error);
+        if (pass == 0) {
+            capture = pass_capture;
+            cut_line = pass_cut_line;
+            pacing = pass_pacing.report();
+        }
+        if (!read) {
+            read_failed = true;
+            break;
         }
         // A new pass follows the last datagram of the one before a frame later.
-        pass_start += after(times.back() + rig_tools::replay_frame, speed);
-        sequences += pass_sequences;
-        seconds += pass_seconds;
-        first_pass = false;
-    } while (loop && !host_os::stop_requested());
+        pass_start += after(last_due + rig_tools::replay_frame, speed);
+        if (last_valid.magic == tarn::packet_magic) {
+            sequences = last_valid.sequence + 1 - first_valid.sequence;
+            seconds = last_valid.time + 1.0 / 60.0 - first_valid.time;
+        }
+    }
     // Whatever the recording ended on, the rig software is left at rest.
     const bool rest = last_valid.magic == tarn::packet_magic;
     const std::uint64_t replayed = sent;
@@ -222,8 +262,14 @@ int run(int argc, char** argv)
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    print_left_out(capture, cut_line);
+    print_pacing(pacing, recording.csv);
     std::printf("rig-replay: sent %llu datagrams in %.2f s%s\n", static_cast<unsigned long long>(replayed), elapsed,
                 rest ? ", then 3 that tell the rig software the game is not in play" : "");
+    if (read_failed) {
+        std::fprintf(stderr, "rig-replay: %s %s\n", recording.path.c_str(), error.c_str());
+        return 1;
+    }
     if (failed > 0) {
         std::fprintf(stderr, "rig-replay: %llu datagrams could not be sent: %s\n",
                      static_cast<unsigned long long>(failed), first_failure.c_str());

@@ -98,9 +98,9 @@ bool known_link(std::uint32_t link)
 }
 
 // One captured frame: its telemetry datagram (or UDP payload) is taken, or
-// the reason it is not is counted.
-void take_frame(std::uint32_t link, bool swapped, const std::string& frame, std::uint64_t original, double stamp,
-                bool stamped, std::vector<RecordedDatagram>& datagrams, PcapReport& report)
+// the reason it is not is counted. False when `take` asks to stop.
+bool take_frame(std::uint32_t link, bool swapped, const std::string& frame, std::uint64_t original, double stamp,
+                bool stamped, const TakeDatagram& take, PcapReport& report)
 {
     std::string skipped;
     std::string payload;
@@ -121,9 +121,9 @@ void take_frame(std::uint32_t link, bool swapped, const std::string& frame, std:
         skipped = "not telemetry";
     if (!skipped.empty()) {
         ++report.skipped[skipped];
-        return;
+        return true;
     }
-    datagrams.push_back({stamp, std::move(payload), udp_source(frame, ip), stamped});
+    return take({stamp, std::move(payload), udp_source(frame, ip), stamped});
 }
 
 // No block or record is longer than this: a larger length is a broken file.
@@ -137,8 +137,7 @@ unsigned load16(const std::string& data, std::size_t at, bool swapped)
 // The pcapng form (Wireshark's own): sections of interface descriptions and
 // packet blocks, each section in its own byte order and each interface with
 // its own link type and time resolution. `start` holds the first four bytes.
-bool read_pcapng(std::istream& in, std::string start, std::vector<RecordedDatagram>& datagrams, PcapReport& report,
-                 std::string& error)
+bool read_pcapng(std::istream& in, std::string start, const TakeDatagram& take, PcapReport& report, std::string& error)
 {
     struct Interface {
         std::uint32_t link;
@@ -223,12 +222,13 @@ bool read_pcapng(std::istream& in, std::string start, std::vector<RecordedDatagr
             }
             const double units = static_cast<double>(static_cast<std::uint64_t>(load32(body, 4, swapped)) << 32 |
                                                      load32(body, 8, swapped));
-            take_frame(interfaces[index].link, swapped, body.substr(20, captured), load32(body, 16, swapped),
-                       units * interfaces[index].resolution, true, datagrams, report);
+            if (!take_frame(interfaces[index].link, swapped, body.substr(20, captured), load32(body, 16, swapped),
+                            units * interfaces[index].resolution, true, take, report))
+                break;
         } else if (type == 3 && body.size() >= 4 && !interfaces.empty()) {  // a simple packet, on interface 0
             const std::uint32_t original = load32(body, 0, swapped);
             const std::string frame = body.substr(4, std::min<std::size_t>(original, body.size() - 4));
-            take_frame(interfaces[0].link, swapped, frame, original, 0.0, false, datagrams, report);
+            if (!take_frame(interfaces[0].link, swapped, frame, original, 0.0, false, take, report)) break;
         }
     }
     if (in.bad()) {
@@ -240,7 +240,7 @@ bool read_pcapng(std::istream& in, std::string start, std::vector<RecordedDatagr
 
 }  // namespace
 
-bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapReport& report, std::string& error)
+bool read_pcap(std::istream& in, const TakeDatagram& take, PcapReport& report, std::string& error)
 {
     std::string header(4, '\0');
     in.read(header.data(), 4);
@@ -248,7 +248,7 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
         error = "is not a capture file (too short)";
         return false;
     }
-    if (load32(header, 0, false) == 0x0A0D0D0Au) return read_pcapng(in, header, datagrams, report, error);
+    if (load32(header, 0, false) == 0x0A0D0D0Au) return read_pcapng(in, header, take, report, error);
     header.resize(24);
     in.read(header.data() + 4, 20);
     if (in.gcount() < 20) {
@@ -291,7 +291,7 @@ bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapR
             report.cut_at_end = true;
             break;
         }
-        take_frame(link, swapped, frame, load32(record, 12, swapped), stamp, true, datagrams, report);
+        if (!take_frame(link, swapped, frame, load32(record, 12, swapped), stamp, true, take, report)) break;
     }
     if (in.bad()) {
         error = "cannot be read to its end";
@@ -386,7 +386,8 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
             if (whole) row.cells[k] = missing ? std::string() : cells[wanted[k]];
         }
         if (whole && take(row, error)) continue;
-        if (!ended) {  // the last line, cut short
+        if (whole && error.empty()) break;  // `take` asked to stop
+        if (!ended) {                       // the last line, cut short
             cut_line = number;
             error.clear();
             break;
@@ -401,7 +402,7 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
     return true;
 }
 
-bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error, int& cut_line)
+bool read_csv_recording(std::istream& in, const TakeDatagram& take, std::string& error, int& cut_line)
 {
     const auto& fields = rig_wire::packet_fields();
     std::vector<std::string> names;
@@ -428,9 +429,8 @@ bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagra
                                problem + ")";
                 return false;
             }
-            datagrams.push_back(
+            return take(
                 {packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet), row.cells.back()});
-            return true;
         },
         error, cut_line, {"sender"});
 }

@@ -28,12 +28,17 @@ struct PcapReport {
     bool cut_at_end = false;                       // the file ends within a record, which was left out
 };
 
-// The telemetry datagrams (or every UDP payload) of a pcap capture, read as
-// a stream: microsecond or nanosecond stamps, either byte order; raw IP,
+// Takes each datagram read from a recording as it is read, so that a
+// recording of any length is replayed in bounded memory; false to stop
+// reading.
+using TakeDatagram = std::function<bool(RecordedDatagram&&)>;
+
+// Hands `take` the telemetry datagrams (or every UDP payload) of a pcap
+// capture, one at a time as they are read: microsecond or nanosecond stamps, either byte order; raw IP,
 // Ethernet (VLAN tags too), loopback and Linux cooked link types. Records
 // that are not whole IPv4 UDP datagrams are skipped and counted in `report`.
 // False with the reason in `error` when the stream is no such capture.
-bool read_pcap(std::istream& in, std::vector<RecordedDatagram>& datagrams, PcapReport& report, std::string& error);
+bool read_pcap(std::istream& in, const TakeDatagram& take, PcapReport& report, std::string& error);
 
 // A line longer than this is no line of a recording (a row of every field
 // takes under 1 KB): it is refused with its number, never read whole.
@@ -41,7 +46,8 @@ inline constexpr std::size_t longest_csv_line = 64 * 1024;
 
 // Hands `take` each row of a rig-monitor --csv recording, one at a time,
 // with the cells of `columns` in that order and the line it stands on; `take`
-// returns false, with the reason in its text, to stop. False with the reason
+// returns false, with the reason in its text, to refuse the recording, or
+// with an empty text to stop reading. False with the reason
 // in `error`, such as "has no column speed". A last line that ends without a
 // line break and cannot be taken is a row cut short by a full disk or a
 // crash: it is left out, and its number goes to `cut_line` (else 0).
@@ -54,9 +60,10 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
                       const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error, int& cut_line,
                       const std::vector<std::string>& optional = {});
 
-// The datagrams of a rig-monitor --csv recording, rebuilt byte for byte from
-// their fields, at the senders' time stamps. False with the reason in
-// `error`; a last row cut short is left out, its number in `cut_line`.
-bool read_csv_recording(std::istream& in, std::vector<RecordedDatagram>& datagrams, std::string& error, int& cut_line);
+// Hands `take` the datagrams of a rig-monitor --csv recording one at a time,
+// rebuilt byte for byte from their fields, at the senders' time stamps. False
+// with the reason in `error`; a last row cut short is left out, its number in
+// `cut_line`.
+bool read_csv_recording(std::istream& in, const TakeDatagram& take, std::string& error, int& cut_line);
 
 }  // namespace rig_tools

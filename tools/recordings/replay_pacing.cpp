@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -23,57 +22,47 @@ std::optional<double> own_clock(const std::string& bytes)
     return packet.time;
 }
 
-struct SenderClock {
-    double time;  // its own clock at its latest datagram
-    double due;   // when that datagram went out
-};
-
 }  // namespace
 
-std::vector<double> replay_times(const std::vector<RecordedDatagram>& datagrams, PacingReport& report)
+double ReplayPacing::next(const RecordedDatagram& datagram)
 {
-    std::vector<double> times;
-    times.reserve(datagrams.size());
-    std::map<std::string, SenderClock> senders;
-    std::optional<std::pair<double, double>> timeline;  // the latest stamp believed, and when it went out
-    double previous = 0;
-    for (const RecordedDatagram& datagram : datagrams) {
-        const std::optional<double> own = own_clock(datagram.bytes);
-        const auto sender = own ? senders.find(datagram.sender) : senders.end();
-        const std::optional<double> own_gap =
-            sender != senders.end() ? std::optional<double>(*own - sender->second.time) : std::nullopt;
-        // After the sender's own gap, when it is a sane one; else a frame on.
-        const bool own_sane = own_gap && *own_gap >= 0 && *own_gap <= longest_jump;
-        const double by_own = own_sane                         ? sender->second.due + *own_gap
-                              : times.empty()                  ? 0.0
-                              : own && sender == senders.end() ? previous
-                                                               : previous + replay_frame;
-        double at = by_own;
-        if (datagram.stamped && timeline) {
-            const double gap = datagram.seconds - timeline->first;
-            const bool agrees = own_gap && std::fabs(*own_gap - gap) <= 1.0;
-            if ((gap >= 0 && gap <= longest_jump) || (gap > 0 && agrees)) {
-                at = timeline->second + gap;
-                timeline = {datagram.seconds, at};
-            } else if (gap < 0 && gap >= -longest_jump) {
-                ++report.went_back;
-                at = previous;
-            } else {
-                ++report.jumped;
-                timeline = {datagram.seconds, std::max(at, previous)};
-            }
-        } else if (datagram.stamped) {
-            at = times.empty() ? 0.0 : previous;
-            timeline = {datagram.seconds, at};
+    const std::optional<double> own = own_clock(datagram.bytes);
+    const auto sender = own ? senders_.find(datagram.sender) : senders_.end();
+    const std::optional<double> own_gap =
+        sender != senders_.end() ? std::optional<double>(*own - sender->second.time) : std::nullopt;
+    // After the sender's own gap, when it is a sane one; else a frame on.
+    const bool own_sane = own_gap && *own_gap >= 0 && *own_gap <= longest_jump;
+    const double by_own = own_sane                          ? sender->second.due + *own_gap
+                          : !previous_                      ? 0.0
+                          : own && sender == senders_.end() ? *previous_
+                                                            : *previous_ + replay_frame;
+    double at = by_own;
+    if (datagram.stamped && timeline_) {
+        const double gap = datagram.seconds - timeline_->first;
+        const bool agrees = own_gap && std::fabs(*own_gap - gap) <= 1.0;
+        if ((gap >= 0 && gap <= longest_jump) || (gap > 0 && agrees)) {
+            at = timeline_->second + gap;
+            timeline_ = {datagram.seconds, at};
+        } else if (gap < 0 && gap >= -longest_jump) {
+            ++report_.went_back;
+            at = *previous_;
         } else {
-            ++report.unstamped;
+            ++report_.jumped;
+            timeline_ = {datagram.seconds, std::max(at, *previous_)};
         }
-        at = std::max(at, previous);
-        times.push_back(at);
-        previous = at;
-        if (own) senders[datagram.sender] = {*own, at};
+    } else if (datagram.stamped) {
+        at = previous_.value_or(0.0);
+        timeline_ = {datagram.seconds, at};
+    } else {
+        ++report_.unstamped;
     }
-    return times;
+    at = std::max(at, previous_.value_or(0.0));
+    previous_ = at;
+    if (own) {
+        if (sender == senders_.end() && senders_.size() == most_senders) senders_.clear();
+        senders_[datagram.sender] = {*own, at};
+    }
+    return at;
 }
 
 }  // namespace rig_tools

@@ -8,7 +8,10 @@
 #include "recording_readers.h"
 
 #include <cstdint>
-#include <vector>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace rig_tools {
 
@@ -23,8 +26,8 @@ struct PacingReport {
     std::uint64_t unstamped = 0;  // records without a stamp: paced by the sender's clock
 };
 
-// Each datagram's time in seconds from the first, at the recorded speed, in
-// the recording's order and never decreasing:
+// Each datagram's time in seconds from the first, at the recorded speed,
+// taken one at a time in the recording's order and never decreasing:
 // - a stamp within `longest_jump` after the timeline's latest sets it;
 // - a stamp up to `longest_jump` behind it goes out at once, so that early
 //   stamps never make the replay drift;
@@ -34,6 +37,24 @@ struct PacingReport {
 // - a datagram without a stamp follows its sender's own clock, a frame after
 //   the one before when the clock says nothing of use (no telemetry, the
 //   sender's first datagram, a clock that went back or jumped).
-std::vector<double> replay_times(const std::vector<RecordedDatagram>& datagrams, PacingReport& report);
+class ReplayPacing {
+public:
+    double next(const RecordedDatagram& datagram);
+    const PacingReport& report() const { return report_; }
+
+private:
+    struct SenderClock {
+        double time;  // its own clock at its latest datagram
+        double due;   // when that datagram went out
+    };
+    // Senders remembered at once: a capture of many more (every datagram from
+    // a port of its own) starts afresh rather than grow without bound.
+    static constexpr std::size_t most_senders = 1024;
+
+    std::map<std::string, SenderClock> senders_;
+    std::optional<std::pair<double, double>> timeline_;  // the latest stamp believed, and when it went out
+    std::optional<double> previous_;
+    PacingReport report_;
+};
 
 }  // namespace rig_tools

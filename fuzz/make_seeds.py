@@ -151,3 +151,9 @@ write("capture", "pcapng_custom_block", b"\x00" + pcapng_block(0x0A0D0D0A, struc
       + pcapng_block(1, struct.pack("<HHI", 228, 0, 0) + bytes(4))
       + pcapng_block(0xBAD, b"c" * 4096)
       + pcapng_block(3, struct.pack("<I", 220) + udp_ipv4(TELEMETRY)))
+
+# A game restarted within a recording, clocks at the ends of what a double
+# holds, and a late datagram.
+write("session", "restarts", (f"{FIELDS}\n" + "".join(
+    ROW.replace(",0,3,8.5e-05,", f",{n},3,{t!r},") + "\n"
+    for n, t in enumerate([90.0, 90.5, 90.4, 1.0, 1.5, 1.7976931348623157e308, -1.7976931348623157e308, 2.0]))).encode())

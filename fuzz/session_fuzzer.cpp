@@ -1,7 +1,8 @@
 // Fuzzes the session report's reader and packing: any text that reads as a
 // recording must pack into data that unpacks, as the page unpacks it, to the
-// same bits, with every value finite or NaN and single precision columns
-// holding floats only.
+// same bits, with every value finite or NaN, single precision columns
+// holding floats only, time never going back, and every number outside the
+// packed columns one that JSON can hold.
 #include "session_report.h"
 
 #include <zlib.h>
@@ -65,7 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         planes_size += (column.single ? 4 : 8) * session.rows;
     }
 
+    const std::vector<double>& times = session.columns.at(0).values;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (!(times[i] >= times[i - 1])) std::abort();
+
     const std::string json = rig_tools::packed_session(session);
+    const std::string marks = json.substr(json.find("\"datagrams\":"));
+    if (marks.find("inf") != std::string::npos || marks.find("nan") != std::string::npos) std::abort();
     if (between(json, "{\"rows\":", ",") != std::to_string(session.rows)) std::abort();
     const std::string packed = unbase64(between(json, "\"packed\":\"", "\""));
     std::vector<unsigned char> planes(planes_size + 1);

@@ -387,7 +387,7 @@ class ReportTest(tools.ProgramsCase):
     def test_report_opens_and_draws_without_errors(self):
         flown = tools.recorded_flight()["frames"]
         driver, _ = self.open_report(recorded_rows())
-        summary = wait_for(lambda: driver.find_element("id", "summary").text)
+        summary = read_summary(driver)
         # The flight's pause, and the inactive datagram it ends on.
         self.assertRegex(summary, r"^%d datagrams over [\d.]+ s, 0 lost, 2 paused stretches, 3 impacts$" % flown)
         self.assertEqual(driver.execute_script("return charts.length"), 4)
@@ -439,22 +439,52 @@ class ReportTest(tools.ProgramsCase):
         driver.get("file://" + report)
         return driver, started
 
-    def test_an_hour_at_60_hz_opens_with_every_chart(self):
+    def test_a_long_session_opens_with_every_chart_and_says_what_it_left_out(self):
         # How fast it opens is measured by bench/long_report.py, not here.
         rows = recorded_rows()
         header, flight = rows[0], rows[1:]
         sequence, stamp = header.index("sequence"), header.index("time")
 
-        def hour():
+        def session(frames):
             yield header
-            for n in range(216000):  # the scripted flight again and again, numbered on
+            for n in range(frames):  # the scripted flight again and again, numbered on
                 row = list(flight[n % len(flight)])
                 row[sequence], row[stamp] = str(n), repr(n / 60)
                 yield row
 
-        driver, _ = self.open_report(hour())
-        wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4"))
-        self.assertIn("216000 datagrams over 3600.0 s", driver.find_element("id", "summary").text)
+        # An hour is drawn whole; an hour and a half from stretches, which the page says.
+        for frames, stretch in ((216000, None), (324000, 4)):
+            with self.subTest(frames=frames):
+                driver, _ = self.open_report(session(frames))
+                wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4"))
+                self.assertIn("%d datagrams over %.1f s" % (frames, (frames - 1) / 60),
+                              driver.find_element("id", "summary").text)
+                detail = driver.find_element("id", "detail")
+                if stretch:
+                    self.assertIn("stretches of %d datagrams" % stretch, detail.text)
+                else:
+                    self.assertFalse(detail.is_displayed())
+                self.assertEqual(severe_errors(driver), [])
+
+    def test_a_game_restart_is_drawn_as_sessions_one_after_another(self):
+        rows = recorded_rows()
+        header, flight = rows[0], rows[1:]
+        stamp = header.index("time")
+        # The flight twice, the game's clock starting again for the second:
+        # the first flown 100 s after the game started, the second at once.
+        later = [[*row[:stamp], repr(float(row[stamp]) + 100), *row[stamp + 1:]] for row in flight]
+        driver, _ = self.open_report([header, *later, *flight])
+        summary = read_summary(driver)
+        first = float(flight[0][stamp])
+        length = float(flight[-1][stamp]) - first
+        self.assertRegex(summary, r"^%d datagrams over %.1f s, .*, 1 restarts of the game$"
+                         % (2 * len(flight), 2 * length + 1 / 60))
+        self.assertTrue(driver.find_element("id", "restart_key").is_displayed())
+        drawn = driver.execute_script("return [times, restarts, charts.map(c => c.graph.numRows())]")
+        self.assertEqual(drawn[0], sorted(drawn[0]))
+        self.assertEqual(len(drawn[1]), 1)
+        self.assertAlmostEqual(drawn[1][0], length + 1 / 60, places=6)
+        self.assertEqual(drawn[2], [2 * len(flight)] * 4)
         self.assertEqual(severe_errors(driver), [])
 
     def test_a_long_sessions_drawing_keeps_every_series_peaks(self):
@@ -526,11 +556,11 @@ class ReportTest(tools.ProgramsCase):
         # Numbers as a reader takes them, and cells that are no number: a gap.
         for row, name, text in ((1, "yaw", "010"), (2, "pitch", "0x1p-3"), (3, "roll", "+0.5"),
                                 (4, "yaw", "nan"), (5, "body_accel_x", ""), (6, "bank", "1e999"),
-                                (7, "time", "123456.78901234567"), (8, "sequence", "4294967295"),
+                                (len(rows) - 1, "time", "123456.78901234567"), (8, "sequence", "4294967295"),
                                 (9, "corner_heave_2", "-0"), (10, "impact", "3.4028234e38")):
             rows[row][header.index(name)] = text
         driver, _ = self.open_report(rows)
-        self.assertRegex(wait_for(lambda: driver.find_element("id", "summary").text), r"^\d+ datagrams over")
+        self.assertRegex(read_summary(driver), r"^\d+ datagrams over")
         self.assertEqual(severe_errors(driver), [])
 
         def value(name, text):
@@ -543,10 +573,16 @@ class ReportTest(tools.ProgramsCase):
         # Bit for bit: -0 stays -0, which JSON would not show.
         shown = driver.execute_script("return Object.entries(session).map(([name, c]) => [name, Array.from(c, "
                                       "(v) => (Object.is(v, -0) ? '-0' : Number.isNaN(v) ? null : v))])")
-        self.assertEqual(len(shown), 18)
+        self.assertEqual(len(shown), 16)  # the time and every series drawn
         for name, column in shown:
             expected = [value(name, row[header.index(name)]) for row in rows[1:]]
             self.assertEqual(column, ["-0" if v == 0 and math.copysign(1, v) < 0 else v for v in expected], name)
+
+
+def read_summary(driver):
+    """The report's summary, once it has read the session."""
+    return wait_for(lambda: (lambda text: text if " datagrams over " in text else None)(
+        driver.find_element("id", "summary").text))
 
 
 def recorded_rows():

@@ -12,11 +12,13 @@
 #include "session_report.h"
 #include "state_slot.h"
 #include "stop_rule.h"
+#include "stretch_drawing.h"
 #include "traffic.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -620,33 +622,28 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
     const std::string header =
         "sender,corner_heave_3,corner_heave_2,corner_heave_1,corner_heave_0,impact,bank,brake,throttle,yaw_rate,"
         "body_accel_z,body_accel_y,body_accel_x,roll,pitch,yaw,flags,sequence,time\n";
-    // The cell goes in the columns yaw and time; time must be a number.
+    // The cell goes in the column yaw; the time goes on a second a row.
     const struct {
         std::string cell;
-        double yaw;   // a single precision column; NaN for a gap
-        double time;  // a double precision one; NaN: the cell is not put there
+        double yaw;  // a single precision column; NaN for a gap
     } cases[] = {
-        {"0.1", 0.1F, 0.1},
-        {"010", 10, 10},
-        {"0x1p-3", 0.125, 0.125},
-        {"1e60", NAN, 1e60},  // beyond single
-                              // precision: a gap, not
-                              // an infinity
-        {"1e999", NAN, NAN},
-        {"inf", NAN, NAN},
-        {"nan", NAN, NAN},
-        {"", NAN, NAN},
-        {"x", NAN, NAN},
+        {"0.1", 0.1F},  {"010", 10},  {"0x1p-3", 0.125}, {"1e60", NAN},  // beyond single precision: a gap, not an
+                                                                         // infinity
+        {"1e999", NAN}, {"inf", NAN}, {"nan", NAN},      {"", NAN},     {"x", NAN},
     };
     std::string csv = header;
-    for (const auto& c : cases)
-        csv += "127.0.0.1:5000,1,2,3,4,0,0,0,0.5,0,0,0,0,0,0," + c.cell + ",15,7," +
-               (std::isnan(c.time) ? std::string("0") : c.cell) + "\n";
+    for (std::size_t row = 0; row < std::size(cases); ++row)
+        csv += "127.0.0.1:5000,1,2,3,4,0,0,0,0.5,0,0,0,0,0,0," + cases[row].cell + ",15," + std::to_string(row) + "," +
+               std::to_string(row) + "\n";
+    // Time is a double precision column.
+    csv += "127.0.0.1:5000,1,2,3,4,0,0,0,0.5,0,0,0,0,0,0,0,15,9,10.1\n";
+    csv += "127.0.0.1:5000,1,2,3,4,0,0,0,0.5,0,0,0,0,0,0,0,15,10,1e60\n";
     std::istringstream in(csv);
     rig_tools::Session session;
     std::string error;
     ASSERT_TRUE(rig_tools::read_session(in, session, error)) << error;
-    ASSERT_EQ(session.rows, std::size(cases));
+    ASSERT_EQ(session.rows, std::size(cases) + 2);
+    EXPECT_EQ(session.datagrams, session.rows);
     const auto column = [&](const std::string& name) -> const rig_tools::SessionColumn& {
         const auto found = std::find_if(session.columns.begin(), session.columns.end(),
                                         [&](const rig_tools::SessionColumn& c) { return c.name == name; });
@@ -658,18 +655,96 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
     EXPECT_EQ(column("corner_heave_2").values[0], 2);
     for (std::size_t row = 0; row < std::size(cases); ++row) {
         SCOPED_TRACE(cases[row].cell);
-        for (const auto& [name, expected] : {std::pair{"yaw", cases[row].yaw}, std::pair{"time", cases[row].time}}) {
-            const double read = column(name).values[row];
-            if (std::string(name) == "time" && std::isnan(expected)) continue;
-            EXPECT_TRUE(std::isnan(expected) ? std::isnan(read) : read == expected) << name << " " << read;
-        }
+        const double read = column("yaw").values[row];
+        EXPECT_TRUE(std::isnan(cases[row].yaw) ? std::isnan(read) : read == cases[row].yaw) << read;
     }
+    EXPECT_EQ(column("time").values[std::size(cases)], 10.1);
+    EXPECT_EQ(column("time").values[std::size(cases) + 1], 1e60);
 
     for (const auto& [text, says] : {std::pair{"", "is empty"}, std::pair{header.c_str(), "holds no datagrams"},
                                      std::pair{"time,yaw\n1,2\n", "has no column sequence"}}) {
         std::istringstream refused(text);
         EXPECT_FALSE(rig_tools::read_session(refused, session, error));
         EXPECT_NE(error.find(says), std::string::npos) << error;
+    }
+}
+
+TEST(StretchDrawingTest, KeepsEverySeriesExtremesInBoundedRoomAndEveryRowWhileTheyFit)
+{
+    // Two series: a slow wave with one spike each way, and a ramp with gaps.
+    const auto row = [](int n) {
+        const float wave = n == 700 ? 55.0F : n == 1900 ? -48.0F : static_cast<float>(std::sin(n / 50.0));
+        return std::array<float, 2>{wave, n % 7 == 3 ? NAN : static_cast<float>(n)};
+    };
+    for (const int rows : {1, 15, 16, 17, 3000}) {
+        SCOPED_TRACE(rows);
+        rig_tools::StretchDrawing drawing(2, 8);
+        for (int n = 0; n < rows; ++n) drawing.add(n / 60.0, row(n).data());
+        std::vector<double> times;
+        std::vector<std::vector<float>> series;
+        drawing.drawn(times, series);
+        EXPECT_LE(times.size(), 16u);
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        EXPECT_EQ(times.front(), 0.0);
+        EXPECT_EQ(times.back(), (rows - 1) / 60.0);
+        for (std::size_t s = 0; s < 2; ++s) {
+            std::vector<float> real;
+            for (int n = 0; n < rows; ++n)
+                if (!std::isnan(row(n)[s])) real.push_back(row(n)[s]);
+            std::vector<float> drawn;
+            for (const float value : series[s])
+                if (!std::isnan(value)) drawn.push_back(value);
+            EXPECT_EQ(*std::min_element(drawn.begin(), drawn.end()), *std::min_element(real.begin(), real.end()));
+            EXPECT_EQ(*std::max_element(drawn.begin(), drawn.end()), *std::max_element(real.begin(), real.end()));
+            if (rows <= 16 && s == 0) {
+                EXPECT_EQ(drawn, real);  // while the rows fit, every value as it came
+            }
+        }
+    }
+}
+
+TEST(SessionReportTest, ARestartFollowsTheSessionBeforeAndCountsStayExactInBoundedRoom)
+{
+    const std::string header =
+        "time,sequence,flags,yaw,pitch,roll,body_accel_x,body_accel_y,body_accel_z,yaw_rate,"
+        "throttle,brake,bank,impact,corner_heave_0,corner_heave_1,corner_heave_2,"
+        "corner_heave_3\n";
+    // Two sessions of 20 s, the game's clock starting again at 10 s; in each,
+    // a pause every 5 s, an impact every 4 s, and 3 datagrams lost every 2 s.
+    std::string csv = header;
+    for (int session = 0; session < 2; ++session)
+        for (int n = 0; n < 1200; ++n) {
+            if (n % 120 == 60) n += 3;
+            const int flags = n % 300 < 30 ? 2 : 15;
+            const int impact = n % 240 < 5 ? 1 : 0;
+            csv += rig_wire::real_text(10 + n / 60.0) + "," + std::to_string(n) + "," + std::to_string(flags) +
+                   ",0,0,0,0,0,0,0,0,0,0," + std::to_string(impact) + ",0,0,0,0\n";
+        }
+    for (const std::size_t stretches : {std::size_t{4096}, std::size_t{16}}) {
+        SCOPED_TRACE(stretches);
+        std::istringstream in(csv);
+        rig_tools::Session session;
+        std::string error;
+        ASSERT_TRUE(rig_tools::read_session(in, session, error, stretches)) << error;
+        EXPECT_EQ(session.datagrams, 2u * 1170);
+        EXPECT_NEAR(session.seconds, 2 * 1199 / 60.0 + 1 / 60.0, 1e-9);
+        EXPECT_EQ(session.lost, 2u * 10 * 3);
+        EXPECT_EQ(session.restarts.count(), 1u);
+        EXPECT_EQ(session.paused.count(), 2u * 4);
+        EXPECT_EQ(session.impacts.count(), 2u * 5);
+        EXPECT_EQ(session.gaps.count(), 2u * 10);
+        const std::vector<double>& times = session.columns[0].values;
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        EXPECT_LE(session.rows, 2 * stretches);
+        ASSERT_FALSE(session.restarts.marks().empty());
+        EXPECT_NEAR(session.restarts.marks()[0].from, 10 + 1199 / 60.0 + 1 / 60.0, 1e-9);
+        for (const rig_tools::Marks* marks : {&session.paused, &session.gaps, &session.impacts}) {
+            EXPECT_LE(marks->marks().size(), marks->count());
+            EXPECT_LE(marks->marks().size(), stretches + 1);
+        }
+        if (stretches == 4096) {
+            EXPECT_EQ(session.paused.marks().size(), 8u);  // drawn whole: every pause apart
+        }
     }
 }
 

@@ -1,22 +1,27 @@
 // rig-plot: renders a session that rig-monitor recorded as CSV, either as one
 // self-contained HTML page that any current browser opens offline (the live
 // view's drawing code with the data inside), or as a PNG picture with
-// gnuplot.
+// gnuplot. Either way the session is read once, row by row, into a drawing
+// of bounded size, so that a recording of any length is rendered in bounded
+// memory and opens fast.
 #include "command_line.h"
 #include "os.h"
+#include "packet_fields.h"
 #include "session_report.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
-// The paths come in as gnuplot's call arguments ARG1 (the session) and ARG2
-// (the picture), never as script text: a name can hold any character, a
+// The paths come in as gnuplot's call arguments ARG1 (the drawn session) and
+// ARG2 (the picture), never as script text: a name can hold any character, a
 // quote or a line break included, and stays a name.
 constexpr const char* plot_script =
     "set terminal png size 1200,1000\n"
@@ -71,23 +76,51 @@ bool write_file(const std::string& path, const std::string& bytes)
     return false;
 }
 
-int write_report(const std::string& csv, const std::string& html)
+bool read_session(const std::string& csv, rig_tools::Session& session)
 {
-    rig_tools::Session session;
     std::string error;
     std::ifstream in(csv, std::ios::binary);
     if (!rig_tools::read_session(in, session, error)) {
         std::fprintf(stderr, "rig-plot: %s %s\n", csv.c_str(), error.c_str());
-        return 1;
+        return false;
     }
     if (session.cut_line > 0)
         std::printf("rig-plot: line %d is cut short (the recording ends within it) and was left out\n",
                     session.cut_line);
+    if (session.stretch > 2)
+        std::printf("rig-plot: %llu datagrams, drawn from stretches of %llu by each series' lowest and highest\n",
+                    static_cast<unsigned long long>(session.datagrams),
+                    static_cast<unsigned long long>(session.stretch));
+    return true;
+}
+
+// The drawn rows as a CSV file for gnuplot, its header the column names.
+std::string drawn_csv(const rig_tools::Session& session)
+{
+    std::string text;
+    for (const rig_tools::SessionColumn& column : session.columns) text += (text.empty() ? "" : ",") + column.name;
+    text += '\n';
+    for (std::size_t row = 0; row < session.rows; ++row) {
+        for (std::size_t c = 0; c < session.columns.size(); ++c) {
+            const double value = session.columns[c].values[row];
+            if (c > 0) text += ',';
+            text += std::isnan(value)           ? std::string("NaN")
+                    : session.columns[c].single ? rig_wire::real_text(static_cast<float>(value))
+                                                : rig_wire::real_text(value);
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+int write_report(const std::string& csv, const std::string& html, const rig_tools::Session& session)
+{
     if (!write_file(html, rig_tools::report_html(csv, rig_tools::packed_session(session)))) {
         std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", html.c_str(), std::strerror(errno));
         return 1;
     }
-    std::printf("rig-plot: wrote %s (%zu datagrams)\n", html.c_str(), session.rows);
+    std::printf("rig-plot: wrote %s (%llu datagrams)\n", html.c_str(),
+                static_cast<unsigned long long>(session.datagrams));
     return 0;
 }
 
@@ -111,22 +144,32 @@ int run(int argc, char** argv)
         ->required()
         ->check(rig_tools::writable_file);
     rig_tools::parse(app, argc, argv);
-    if (ends_with(png, ".html") || ends_with(png, ".htm")) return write_report(csv, png);
-    if (!ends_with(png, ".png")) rig_tools::refuse(app, "OUT", "'" + png + "' ends neither in .html nor in .png");
+    const bool html = ends_with(png, ".html") || ends_with(png, ".htm");
+    if (!html && !ends_with(png, ".png"))
+        rig_tools::refuse(app, "OUT", "'" + png + "' ends neither in .html nor in .png");
+    rig_tools::Session session;
+    if (!read_session(csv, session)) return 1;
+    if (html) return write_report(csv, png, session);
 
     // gnuplot writes beside the target and exits 0 even when its output
     // failed (a full disk): the picture is checked whole before it is copied
     // to the target, whose writing is checked in turn.
     const std::string script_path = png + ".gnuplot";
+    const std::string data_path = png + ".data";
     const std::string drawn_path = png + ".part";
-    if (!write_file(script_path, plot_script)) {
-        std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", script_path.c_str(), std::strerror(errno));
-        return 1;
+    for (const auto& [path, text] :
+         {std::pair{script_path, std::string(plot_script)}, std::pair{data_path, drawn_csv(session)}}) {
+        if (!write_file(path, text)) {
+            std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            std::remove(script_path.c_str());
+            return 1;
+        }
     }
-    const std::string session = as_file_name(csv), drawn = as_file_name(drawn_path);
-    const char* arguments[] = {"gnuplot", "-c", script_path.c_str(), session.c_str(), drawn.c_str(), nullptr};
+    const std::string data = as_file_name(data_path), drawn = as_file_name(drawn_path);
+    const char* arguments[] = {"gnuplot", "-c", script_path.c_str(), data.c_str(), drawn.c_str(), nullptr};
     const int status = host_os::run_program("gnuplot", arguments);
     std::remove(script_path.c_str());
+    std::remove(data_path.c_str());
     std::string picture;
     {
         std::ifstream drawn(drawn_path, std::ios::binary);

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace rig_tools {
@@ -108,54 +110,141 @@ private:
 
 }  // namespace
 
-bool read_session(std::istream& in, Session& session, std::string& error)
-{
-    const std::vector<std::string> names = {
-        "time",           "sequence",       "flags",          "yaw",           "pitch", "roll", "body_accel_x",
-        "body_accel_y",   "body_accel_z",   "yaw_rate",       "throttle",      "brake", "bank", "impact",
-        "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
-    const std::size_t key_columns = 3;  // time, sequence and flags
-    session.columns.assign(names.size(), {});
-    for (std::size_t c = 0; c < names.size(); ++c) {
-        session.columns[c].name = names[c];
-        for (const rig_wire::PacketField& field : rig_wire::packet_fields())
-            if (field.name == names[c]) session.columns[c].single = field.type == rig_wire::FieldType::f32;
+namespace {
+
+const char* const drawn_series[] = {
+    "yaw",   "pitch", "roll",   "body_accel_x",   "body_accel_y",   "body_accel_z",   "yaw_rate",      "throttle",
+    "brake", "bank",  "impact", "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
+constexpr std::size_t series_count = std::size(drawn_series);
+constexpr double restart_seconds = 1.0;  // a clock that goes back further started afresh
+constexpr double frame_seconds = 1.0 / 60.0;
+constexpr double active_flags = 15;
+
+// Folds the rows of a recording, one at a time, into its session.
+class SessionBuilder {
+public:
+    SessionBuilder(Session& session, std::size_t stretches) : session_(session), drawing_(series_count, stretches) {}
+
+    void add(double time, double sequence, double flags, const float* values)
+    {
+        const std::uint64_t row = session_.datagrams++;
+        double at = time - offset_;
+        bool restart = false;
+        if (row > 0) {
+            restart = previous_time_ - time > restart_seconds;
+            if (restart) {
+                at = previous_at_ + frame_seconds;
+                offset_ = time - at;
+            } else if (!(at >= previous_at_) || !std::isfinite(at)) {  // a late datagram, or beyond any drawing
+                at = previous_at_;
+            }
+        }
+        const std::uint64_t stretch = drawing_.stretch();
+        drawing_.add(at, values);
+        if (drawing_.stretch() != stretch)
+            for (Marks* marks : {&session_.paused, &session_.gaps, &session_.impacts, &session_.restarts})
+                marks->merge(drawing_.stretch());
+        const std::uint64_t apart = drawing_.stretch();
+        if (restart) session_.restarts.add({row, row, at, at}, apart);
+        if (row > 0 && !restart && sequence - previous_sequence_ > 1) {
+            session_.lost += static_cast<std::uint64_t>(sequence - previous_sequence_ - 1);
+            session_.gaps.add({row - 1, row, previous_at_, at}, apart);
+        }
+        const bool active = flags == active_flags;
+        session_.active += active ? 1 : 0;
+        if (!active && !pause_) pause_ = Marks::Mark{row, row, at, at};
+        if (active && pause_) {
+            session_.paused.add({pause_->first_row, row, pause_->from, at}, apart);
+            pause_.reset();
+        }
+        const float impact = values[10];
+        if (impact > 0 && !(previous_impact_ > 0)) session_.impacts.add({row, row, at, at}, apart);
+        previous_impact_ = impact;
+        if (row == 0) first_at_ = at;
+        previous_time_ = time;
+        previous_at_ = at;
+        previous_sequence_ = sequence;
     }
-    session.rows = 0;
+
+    void finish()
+    {
+        if (pause_)
+            session_.paused.add({pause_->first_row, session_.datagrams - 1, pause_->from, previous_at_},
+                                drawing_.stretch());
+        session_.seconds = previous_at_ - first_at_;
+        session_.stretch = drawing_.stretch();
+        std::vector<double> times;
+        std::vector<std::vector<float>> series;
+        drawing_.drawn(times, series);
+        session_.rows = times.size();
+        session_.columns.clear();
+        session_.columns.push_back({"time", false, std::move(times)});
+        for (std::size_t s = 0; s < series_count; ++s)
+            session_.columns.push_back({drawn_series[s], true, {series[s].begin(), series[s].end()}});
+    }
+
+private:
+    Session& session_;
+    StretchDrawing drawing_;
+    double offset_ = 0;  // from the recorded time to the drawn one, moved on at each restart
+    double first_at_ = 0, previous_time_ = 0, previous_at_ = 0, previous_sequence_ = 0;
+    float previous_impact_ = 0;
+    std::optional<Marks::Mark> pause_;
+};
+
+std::string stretches_json(const Marks& marks)
+{
+    std::string out = "[";
+    for (const Marks::Mark& mark : marks.marks())
+        out +=
+            (out.size() > 1 ? ",[" : "[") + rig_wire::real_text(mark.from) + "," + rig_wire::real_text(mark.to) + "]";
+    return out + "]";
+}
+
+std::string moments_json(const Marks& marks)
+{
+    std::string out = "[";
+    for (const Marks::Mark& mark : marks.marks()) out += (out.size() > 1 ? "," : "") + rig_wire::real_text(mark.from);
+    return out + "]";
+}
+
+}  // namespace
+
+bool read_session(std::istream& in, Session& session, std::string& error, std::size_t stretches)
+{
+    session = {};
+    SessionBuilder builder(session, stretches);
+    std::vector<std::string> names = {"time", "sequence", "flags"};
+    const std::size_t key_columns = names.size();
+    names.insert(names.end(), std::begin(drawn_series), std::end(drawn_series));
     const bool read = read_csv_columns(
         in, names,
         [&](const CsvRow& row, std::string& problem) {
+            double keys[3] = {};
             for (std::size_t c = 0; c < key_columns; ++c) {
-                double value = 0;
-                if (!rig_wire::parse_real(row.cells[c], value) || !std::isfinite(value)) {
+                if (!rig_wire::parse_real(row.cells[c], keys[c]) || !std::isfinite(keys[c])) {
                     problem = "has a " + names[c] + " that is not a number on line " + std::to_string(row.line) +
                               " ('" + row.cells[c].substr(0, 20) + "')";
                     return false;
                 }
             }
-            for (std::size_t c = 0; c < row.cells.size(); ++c) {
-                SessionColumn& column = session.columns[c];
-                double value = 0;
-                bool number = false;
-                if (column.single) {
-                    float narrow = 0;
-                    number = rig_wire::parse_real(row.cells[c], narrow);
-                    value = narrow;
-                } else {
-                    number = rig_wire::parse_real(row.cells[c], value);
-                }
-                column.values.push_back(number && std::isfinite(value) ? value
-                                                                       : std::numeric_limits<double>::quiet_NaN());
+            float values[series_count];
+            for (std::size_t s = 0; s < series_count; ++s) {
+                float value = 0;
+                values[s] = rig_wire::parse_real(row.cells[key_columns + s], value) && std::isfinite(value)
+                                ? value
+                                : std::numeric_limits<float>::quiet_NaN();
             }
-            ++session.rows;
+            builder.add(keys[0], keys[1], keys[2], values);
             return true;
         },
         error, session.cut_line);
     if (!read) return false;
-    if (session.rows == 0) {
+    if (session.datagrams == 0) {
         error = "holds no datagrams";
         return false;
     }
+    builder.finish();
     return true;
 }
 
@@ -188,8 +277,15 @@ std::string packed_session(const Session& session)
         columns += (c == 0 ? "[\"" : ",[\"") + column.name + "\"," + std::to_string(width) + "]";
     }
     if (session.columns.empty()) deflater.add({}, Z_FINISH);
+    const auto count = [](std::uint64_t n) { return std::to_string(n); };
     return "{\"rows\":" + std::to_string(session.rows) + ",\"columns\":[" + columns + "],\"packed\":\"" +
-           base64(deflater.out()) + "\"}";
+           base64(deflater.out()) + "\",\"datagrams\":" + count(session.datagrams) +
+           ",\"active\":" + count(session.active) + ",\"stretch\":" + count(session.stretch) +
+           ",\"lost\":" + count(session.lost) + ",\"seconds\":" + rig_wire::real_text(session.seconds) +
+           ",\"paused\":" + stretches_json(session.paused) + ",\"gaps\":" + stretches_json(session.gaps) +
+           ",\"impacts\":" + moments_json(session.impacts) + ",\"restarts\":" + moments_json(session.restarts) +
+           ",\"counts\":{\"paused\":" + count(session.paused.count()) +
+           ",\"impacts\":" + count(session.impacts.count()) + ",\"restarts\":" + count(session.restarts.count()) + "}}";
 }
 
 std::string report_html(const std::string& title, const std::string& data)

@@ -3,34 +3,55 @@
 // offline.
 #pragma once
 
+#include "stretch_drawing.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
 
 namespace rig_tools {
 
-// A column of a recording that the report draws: each value as the datagram
-// held it, NaN where a cell is no finite number.
+// A column that the report draws: a value per drawn row, NaN where a cell is
+// no finite number.
 struct SessionColumn {
     std::string name;
     bool single = false;  // a single precision field: every value is a float
     std::vector<double> values;
 };
 
+// A recording as the report draws it, in bounded room whatever its length.
+// Time runs on across a restart of the game (its clock going back by more
+// than a second): the next session follows a frame after the one before, the
+// restart marked. A step back of less (a late datagram) is drawn where the
+// time stood.
 struct Session {
-    std::vector<SessionColumn> columns;
-    std::size_t rows = 0;
+    std::vector<SessionColumn> columns;  // "time", then the drawn series
+    std::size_t rows = 0;                // rows drawn
+    std::uint64_t datagrams = 0;         // rows of the recording
+    std::uint64_t active = 0;            // of them in play
+    std::uint64_t stretch = 1;           // datagrams drawn by their extremes per stretch: 1 or 2 lose nothing
+    std::uint64_t lost = 0;              // datagrams missing from the sequence numbers
+    double seconds = 0;                  // from the first datagram to the last, sessions one after another
+    Marks paused, gaps, impacts, restarts;
     int cut_line = 0;  // the last row, cut short and left out; 0: none
 };
+
+// The stretches a session is kept in: a session of up to twice as many
+// datagrams is drawn whole.
+inline constexpr std::size_t session_stretches = std::size_t{1} << 17;
 
 // Reads a rig-monitor --csv recording. False with the reason in `error`,
 // also when it holds no datagrams, and when a row's time, sequence or flags
 // is not a number: those say what a row is, and are never guessed.
-bool read_session(std::istream& in, Session& session, std::string& error);
+bool read_session(std::istream& in, Session& session, std::string& error, std::size_t stretches = session_stretches);
 
 // The session as the page carries it, a JSON object:
-//   {"rows": N, "columns": [[name, width], ...], "packed": "base64"}
+//   {"rows": N, "columns": [[name, width], ...], "packed": "base64",
+//    "datagrams": N, "active": N, "stretch": N, "lost": N, "seconds": S,
+//    "paused": [[from, to], ...], "gaps": [...], "impacts": [t, ...],
+//    "restarts": [t, ...], "counts": {"paused": N, "impacts": N, "restarts": N}}
 // where "packed" is zlib's deflate of, for each column in turn, the bit
 // patterns of its values (as floats, width 4, for single precision columns,
 // else as doubles, width 8), each minus the one before it (modulo 2^32 or

@@ -110,9 +110,8 @@ public:
     // told, or cannot be.
     void go_away(const std::function<void()>& done)
     {
-        ws_.async_close(websocket::close_code::going_away, [self = shared_from_this(), done](beast::error_code) {
-            done();
-        });
+        ws_.async_close(websocket::close_code::going_away,
+                        [self = shared_from_this(), done](beast::error_code) { done(); });
     }
 
 private:

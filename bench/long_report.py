@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Session reports of long sessions: an hour at 60 Hz (216,000 datagrams) and
-a 1,000,000-row recording, written by rig-plot (time, peak memory and the
-page's size) and opened in headless Chromium (time until the page has drawn
-its charts and the 3D rig, then the time every chart takes to zoom in and
-out), three runs each; prints the median and the range.
+"""Session reports of long sessions: an hour at 60 Hz (216,000 datagrams), a
+1,000,000-row and a 10,000,000-row recording, written by rig-plot (time, peak
+resident memory read from the system every 20 ms, and the page's size) and
+opened in headless Chromium (time until the page has drawn its charts and the
+3D rig, then the time every chart takes to zoom in and out), three runs each;
+prints the median and the range.
 
     bench/long_report.py BIN_DIR
 """
@@ -42,6 +43,17 @@ def write_session(path, rows):
                          0.1 * math.sin(t), 0.2 * math.cos(t / 3), math.sin(t / 7), n % 9000 == 0, *heave))
 
 
+def peak_resident_mib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
 def browser():
     options = Options()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader",
@@ -55,7 +67,7 @@ def open_seconds(driver, page):
     started = time.perf_counter()
     driver.get("file://" + page)
     while not driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4 && "
-                                    "document.getElementById('summary').textContent.length > 0"):
+                                    "document.getElementById('summary').textContent.includes(' datagrams over ')"):
         time.sleep(0.01)
     opened = time.perf_counter() - started
     # Responsive once open: every chart zoomed to the middle tenth, then out again.
@@ -73,7 +85,8 @@ def main():
     print("%-28s %-26s %-18s %-10s %-24s %s" % ("session", "rig-plot (median, range)", "rig-plot memory", "page",
                                                 "opens in Chromium", "a zoom, all charts"))
     with tempfile.TemporaryDirectory(prefix="long-report-") as folder:
-        for name, rows in (("an hour at 60 Hz", 216000), ("1,000,000 rows", 1000000)):
+        for name, rows in (("an hour at 60 Hz", 216000), ("1,000,000 rows", 1000000),
+                           ("10,000,000 rows", 10000000)):
             csv = os.path.join(folder, "session.csv")
             page = os.path.join(folder, "session.html")
             write_session(csv, rows)
@@ -81,9 +94,10 @@ def main():
             for _ in range(3):
                 started = time.perf_counter()
                 child = subprocess.Popen([os.path.join(bin_dir, "rig-plot"), csv, page], stdout=subprocess.DEVNULL)
-                _, _, usage = os.wait4(child.pid, 0)
+                while child.poll() is None:
+                    memory = max(memory, peak_resident_mib(child.pid))
+                    time.sleep(0.02)
                 writes.append(time.perf_counter() - started)
-                memory = max(memory, usage.ru_maxrss)
             opens, zooms = [], []
             for _ in range(3):
                 driver = browser()
@@ -97,7 +111,7 @@ def main():
             print("%-28s %-26s %-18s %-10s %-24s %s" % (
                 "%s (%.0f MB CSV)" % (name, size),
                 "%.2f s (%.2f-%.2f)" % (statistics.median(writes), min(writes), max(writes)),
-                "%.0f MB peak" % (memory / 1024),
+                "%.0f MiB peak" % memory,
                 "%.1f MB" % (os.path.getsize(page) / 1e6),
                 "%.2f s (%.2f-%.2f)" % (statistics.median(opens), min(opens), max(opens)),
                 "%.2f s (%.2f-%.2f)" % (statistics.median(zooms), min(zooms), max(zooms))))

@@ -73,6 +73,19 @@ def wait_for(condition, seconds=10):
     raise AssertionError("timed out")
 
 
+def as_phone(driver):
+    """Pages as a phone lays them out, from the next one loaded: 390 by 844
+    CSS pixels, and a page without a viewport element laid out 980 pixels
+    wide and shrunk."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+
+
+def scrolls_sideways(driver):
+    return driver.execute_script("return document.documentElement.scrollWidth > window.innerWidth || "
+                                 "window.innerWidth > 400")
+
+
 def severe_errors(driver):
     return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
 
@@ -137,8 +150,17 @@ class LiveViewTest(tools.ProgramsCase):
         self.assertEqual(len({left for left, _ in first_row}), 3, first_row)
         self.assertGreater(first_row[2][1], main_width - 20, (first_row, main_width))
         self.assertTrue(self.driver.execute_script("return !document.getElementById('rig3d').hidden"))
-        self.driver.set_window_size(390, 844)
+        # The main values and the corner chart on one screen at 1280 by 800.
+        self.driver.set_window_size(1280, 800)
+        bottom = self.driver.execute_script(
+            "return Math.max(...['horizon', 'rig3d', 'heave3', 'corner_graph'].map("
+            "(id) => document.getElementById(id).getBoundingClientRect().bottom))")
+        inner = self.driver.execute_script("return window.innerHeight")
+        self.assertLessEqual(bottom, inner, "below the fold at 1280 by 800")
+        as_phone(self.driver)
+        self.driver.refresh()
         wait_for(lambda: len({left for left, _ in boxes()}) == 1)
+        self.assertFalse(scrolls_sideways(self.driver))
         monitor.stop()
 
     def test_pause_and_a_silent_sender_are_shown_for_what_they_are(self):
@@ -184,7 +206,8 @@ class RigCheckViewTest(tools.ProgramsCase):
                      os.path.join(ARGS.source, "tools", "web", "rig_3d.js")):
             with open(path, encoding="utf-8") as part:
                 code += part.read() + ";\n"
-        driver.execute_script(code + "window.RigView = RigView; window.rig = Rig3D.create(document.getElementById('rig'));")
+        driver.execute_script(code + "window.RigView = RigView; window.Rig3D = Rig3D;"
+                              " window.rig = Rig3D.create(document.getElementById('rig'));")
         self.assertTrue(driver.execute_script("return rig !== null"), "no WebGL in the test browser")
         # Each actuator stands at its corner (front toward -z, left toward -x),
         # its label beyond it, nearer to it than to any other.
@@ -205,6 +228,7 @@ class RigCheckViewTest(tools.ProgramsCase):
                 shown = driver.execute_script("rig.update(arguments[0]); return rig.shown();", heave)
                 for corner, value in enumerate(heave):
                     self.assertAlmostEqual(shown["lengths"][corner] - 1.0, value * 0.5 / 60, delta=0.01)
+                self.assertEqual(shown["magnification"], 1)
                 self.assertEqual(shown["rotationX"] > 0.01, pose["noseUp"] > 1, (step, shown))
                 self.assertEqual(shown["rotationZ"] < -0.01, pose["leftUp"] > 1, (step, shown))
                 expected = {"left side up": ("leftUp", 1), "right side up": ("leftUp", -1),
@@ -223,6 +247,38 @@ class RigCheckViewTest(tools.ProgramsCase):
                     self.assertLess(max(abs(v) for v in pose.values()), 0.01, pose)
         names = driver.execute_script("return RigView.cornerNames;")
         self.assertEqual(names, ["rear-left", "rear-right", "front-left", "front-right"])
+
+        # Drawn magnified as the pages draw it, in the live view's box and in a
+        # phone's: each step moves its corners' tops by pixels one sees, and
+        # every label stays on the canvas, clear of the others.
+        for width in (400, 350):
+            driver.execute_script("document.getElementById('rig').style.width = arguments[0] + 'px';", width)
+            rest = driver.execute_script("rig.update([0, 0, 0, 0]); return rig.shown();")
+            first = 60
+            for step, _ in steps:
+                peak = rows[first + 40]
+                first += 150
+                heave = [float(peak[f"corner_heave_{i}"]) for i in range(4)]
+                with self.subTest(step=step, width=width):
+                    shown = driver.execute_script("rig.update(arguments[0], Rig3D.magnificationFor("
+                                                  "Math.max(...arguments[0].map(Math.abs)))); return rig.shown();",
+                                                  heave)
+                    boxes = shown["labelBoxes"]
+                    for box in boxes:
+                        self.assertGreater(box["bottom"] - box["top"], 20, box)  # readable text
+                        self.assertGreaterEqual(box["left"], 0, (shown["canvas"], box))
+                        self.assertLessEqual(box["right"], shown["canvas"]["width"], (shown["canvas"], box))
+                        self.assertGreaterEqual(box["top"], 0, (shown["canvas"], box))
+                        self.assertLessEqual(box["bottom"], shown["canvas"]["height"], (shown["canvas"], box))
+                    for a in range(len(boxes)):
+                        for b in range(a + 1, len(boxes)):
+                            apart = (boxes[a]["right"] <= boxes[b]["left"] or boxes[b]["right"] <= boxes[a]["left"]
+                                     or boxes[a]["bottom"] <= boxes[b]["top"] or boxes[b]["bottom"] <= boxes[a]["top"])
+                            self.assertTrue(apart, (a, b, boxes))
+                    moved = [abs(shown["tops"][i]["y"] - rest["tops"][i]["y"]) for i in range(4)]
+                    for corner, value in enumerate(heave):
+                        if abs(value) >= 3:  # a corner the step moves
+                            self.assertGreater(moved[corner], 15, (step, heave, moved, shown["magnification"]))
 
 
 UPGRADE = ("GET /live HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n{origin}"
@@ -392,6 +448,11 @@ class ReportTest(tools.ProgramsCase):
         self.assertRegex(summary, r"^%d datagrams over [\d.]+ s, 0 lost, 2 paused stretches, 3 impacts$" % flown)
         self.assertEqual(driver.execute_script("return charts.length"), 4)
         self.assertTrue(driver.execute_script("return Rig3D.webglAvailable() && !document.getElementById('rig3d').hidden"))
+        # One plot width: a moment stands at the same place in every chart,
+        # right-hand axis or not.
+        moments = driver.execute_script("const t = times[Math.floor(times.length / 2)];"
+                                        "return charts.map((c) => Math.round(c.graph.toDomXCoord(t)));")
+        self.assertEqual(len(set(moments)), 1, moments)
         driver.save_screenshot(os.path.join(ARGS.build, "session-report.png"))
 
         # Drag across the middle fifth of the first chart: every chart zooms to it.
@@ -406,13 +467,20 @@ class ReportTest(tools.ProgramsCase):
             self.assertEqual(other, ranges[0])
         # The pointer on a chart shows the values there, and the rig at that moment.
         ActionChains(driver).move_to_element_with_offset(plot, width // 20, 0).perform()
-        legend = wait_for(lambda: driver.find_element("css selector", "#attitude .dygraph-legend").text)
+        legend = wait_for(lambda: driver.find_element("id", "attitude_legend").text)
         self.assertRegex(legend, r"yaw: -?[\d.]+")
         moment = driver.find_element("id", "cursor_time").text
         self.assertRegex(moment, r"^[\d.]+ s$")
         selected = driver.execute_script("return charts.map(c => c.graph.getSelection())")
         self.assertTrue(all(row >= 0 for row in selected), selected)
         self.assertEqual(severe_errors(driver), [])
+        # On a phone: one column, nothing wider than the screen.
+        as_phone(driver)
+        driver.refresh()
+        read_summary(driver)
+        wait_for(lambda: driver.execute_script(
+            "return new Set(['charts', 'aside'].map((id) => document.getElementById(id).getBoundingClientRect().left)).size === 1"))
+        self.assertFalse(scrolls_sideways(driver))
 
     def open_report(self, rows, *browser_options, before=None, damage=None):
         """A recording of `rows` (the header first) made into a report by

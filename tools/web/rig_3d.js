@@ -3,7 +3,9 @@
 // 3 front-right), each extending with its corner_heave, and the platform with
 // its seat resting on them, tilting as they do. Drawn with three.js; without
 // WebGL (some remote desktops) there is no 3D rig, and the page keeps its 2D
-// drawing.
+// drawing. A rig check moves the corners by a tenth of their travel, which
+// drawn to scale is a few pixels: the motion is drawn magnified, by a factor
+// the page states, and the view turns with a drag.
 "use strict";
 
 const Rig3D = (() => {
@@ -34,22 +36,44 @@ const Rig3D = (() => {
     };
   }
 
+  // The factor of magnification for set-points as large as `largest`: the
+  // largest of 1, 2, 4 and 8 that keeps them within the full travel.
+  function magnificationFor(largest) {
+    let factor = 8;
+    while (factor > 1 && largest * factor > 60) factor /= 2;
+    return factor;
+  }
+
+  // Dark text on a light card, drawn over everything.
   function label(text) {
     const canvas = document.createElement("canvas");
-    canvas.width = 256;
-    canvas.height = 64;
     const g = canvas.getContext("2d");
-    g.font = "bold 30px sans-serif";
+    const font = "bold 38px sans-serif";
+    g.font = font;
+    canvas.width = Math.ceil(g.measureText(text).width) + 40;
+    canvas.height = 80;
+    g.fillStyle = "rgba(255,255,255,0.92)";
+    g.strokeStyle = "#495057";
+    g.lineWidth = 3;
+    g.beginPath();
+    if (g.roundRect) g.roundRect(4, 8, canvas.width - 8, 64, 14);
+    else g.rect(4, 8, canvas.width - 8, 64);
+    g.fill();
+    g.stroke();
+    g.font = font;
     g.fillStyle = "#212529";
     g.textAlign = "center";
-    g.fillText(text, 128, 42);
+    g.fillText(text, canvas.width / 2, 54);
     const sprite = new THREE.Sprite(new THREE.SpriteMaterial({ map: new THREE.CanvasTexture(canvas), depthTest: false }));
-    sprite.scale.set(1.2, 0.3, 1);
+    sprite.renderOrder = 1;
+    sprite.userData.aspect = canvas.width / canvas.height;
     return sprite;
   }
 
-  function box(width, height, depth, color) {
-    return new THREE.Mesh(new THREE.BoxGeometry(width, height, depth), new THREE.MeshLambertMaterial({ color }));
+  // Seen through where `opacity` is below 1, so that no actuator hides.
+  function box(width, height, depth, color, opacity = 1) {
+    const material = new THREE.MeshLambertMaterial({ color, transparent: opacity < 1, opacity });
+    return new THREE.Mesh(new THREE.BoxGeometry(width, height, depth), material);
   }
 
   // The rig drawn in `container`, or null without WebGL. update(heave)
@@ -67,14 +91,29 @@ const Rig3D = (() => {
     sun.position.set(2, 5, 3);
     scene.add(sun);
     const camera = new THREE.PerspectiveCamera(40, 1, 0.1, 50);
-    camera.position.set(2.6, 2.6, 4.0);
-    camera.lookAt(0, 0.8, 0);
+    // Behind the rig and to its right at first, turned by a drag.
+    let turn = Math.atan2(2.6, 4.0);
+    const target = new THREE.Vector3(0, 0.7, -0.05);
+    // Far enough that the rig and its labels (within this radius of the
+    // target) fit the narrower of the view's two angles.
+    const reach = 2.3;
+    function placeCamera() {
+      const vertical = (camera.fov * Math.PI) / 180 / 2;
+      const horizontal = Math.atan(Math.tan(vertical) * camera.aspect);
+      const distance = reach / Math.sin(Math.min(vertical, horizontal));
+      const elevation = 0.55;
+      camera.position.set(target.x + distance * Math.cos(elevation) * Math.sin(turn),
+                          target.y + distance * Math.sin(elevation),
+                          target.z + distance * Math.cos(elevation) * Math.cos(turn));
+      camera.lookAt(target);
+      camera.updateMatrixWorld();
+    }
 
     const base = box(2 * halfWidth + 0.4, 0.06, 2 * halfLength + 0.4, 0xadb5bd);
     base.position.y = -0.03;
     scene.add(base);
     const front = label("front");
-    front.position.set(0, 0.05, -halfLength - 0.45);
+    front.position.set(0, 0.05, -halfLength - 0.9);
     scene.add(front);
 
     const labels = [];
@@ -84,37 +123,62 @@ const Rig3D = (() => {
       actuator.position.set(x, restHeight / 2, z);
       scene.add(actuator);
       const name = label(`${i} ${RigView.cornerNames[i]}`);
-      name.position.set(x * 1.35, 0.12, z * 1.25);
+      name.position.set(x * 1.45, 0.12, z * 1.3);
       scene.add(name);
       labels.push(name);
       return actuator;
     });
 
     const platform = new THREE.Group();
-    platform.add(box(2 * halfWidth, 0.08, 2 * halfLength, 0x343a40));
-    const cushion = box(0.7, 0.12, 0.7, 0x1c7ed6);
+    platform.add(box(2 * halfWidth, 0.08, 2 * halfLength, 0x343a40, 0.55));
+    const cushion = box(0.7, 0.12, 0.7, 0x1c7ed6, 0.6);
     cushion.position.set(0, 0.1, 0.25);
     platform.add(cushion);
-    const backrest = box(0.7, 0.8, 0.12, 0x1c7ed6);  // at the rear: the rider faces the front
+    const backrest = box(0.7, 0.8, 0.12, 0x1c7ed6, 0.6);  // at the rear: the rider faces the front
     backrest.position.set(0, 0.5, 0.6);
     platform.add(backrest);
     scene.add(platform);
 
     let heights = [restHeight, restHeight, restHeight, restHeight];
+    let magnification = 1;
     function render() {
       const width = container.clientWidth || 300, height = container.clientHeight || 240;
-      if (renderer.domElement.width !== Math.round(width * renderer.getPixelRatio())) {
+      if (renderer.domElement.width !== Math.round(width * renderer.getPixelRatio()) ||
+          renderer.domElement.height !== Math.round(height * renderer.getPixelRatio())) {
         renderer.setSize(width, height, false);
         renderer.domElement.style.width = "100%";
         renderer.domElement.style.height = "100%";
         camera.aspect = width / height;
         camera.updateProjectionMatrix();
       }
+      placeCamera();
+      // Every label 24 pixels high on the canvas (its text about 12), however
+      // far the camera stands and however large the canvas is.
+      const perPixel = (2 * Math.tan((camera.fov * Math.PI) / 360)) / height;
+      for (const sprite of [...labels, front]) {
+        const tall = 24 * perPixel * camera.position.distanceTo(sprite.position);
+        sprite.scale.set(sprite.userData.aspect * tall, tall, 1);
+      }
       renderer.render(scene, camera);
     }
 
-    function update(heave) {
-      const attitude = platformAttitude(heave);
+    // A drag sideways turns the rig about its upright axis.
+    let dragged = null;
+    renderer.domElement.style.touchAction = "pan-y";
+    renderer.domElement.style.cursor = "grab";
+    renderer.domElement.addEventListener("pointerdown", (event) => { dragged = event.clientX; });
+    window.addEventListener("pointerup", () => { dragged = null; });
+    renderer.domElement.addEventListener("pointermove", (event) => {
+      if (dragged === null) return;
+      turn -= (event.clientX - dragged) * 0.01;
+      dragged = event.clientX;
+      render();
+    });
+
+    // `factor`: how many times the motion is drawn larger than to scale.
+    function update(heave, factor = 1) {
+      magnification = factor;
+      const attitude = platformAttitude(heave.map((h) => h * factor));
       platform.position.y = attitude.height;
       platform.rotation.set(attitude.rotationX, 0, attitude.rotationZ);
       platform.updateMatrixWorld();
@@ -127,15 +191,34 @@ const Rig3D = (() => {
     }
 
     update([0, 0, 0, 0]);
+    // Where a point of the scene falls on the canvas, in CSS pixels.
+    const onScreen = (point) => {
+      const at = point.clone().project(camera);
+      const width = container.clientWidth || 300, height = container.clientHeight || 240;
+      return { x: ((at.x + 1) / 2) * width, y: ((1 - at.y) / 2) * height };
+    };
+    // A label's box on the canvas.
+    const labelBox = (sprite) => {
+      const right = new THREE.Vector3().setFromMatrixColumn(camera.matrixWorld, 0).multiplyScalar(sprite.scale.x / 2);
+      const up = new THREE.Vector3().setFromMatrixColumn(camera.matrixWorld, 1).multiplyScalar(sprite.scale.y / 2);
+      const corners = [right.clone().add(up), right.clone().sub(up), right.clone().negate().add(up),
+                       right.clone().negate().sub(up)].map((offset) => onScreen(sprite.position.clone().add(offset)));
+      const xs = corners.map((c) => c.x), ys = corners.map((c) => c.y);
+      return { left: Math.min(...xs), right: Math.max(...xs), top: Math.min(...ys), bottom: Math.max(...ys) };
+    };
     // What the drawing shows: each actuator's place and length, where its
-    // label stands, and the platform's rotations, for a test to hold against
-    // the set-up page.
+    // label stands, the platform's rotations, and where the actuators' tops
+    // and the labels fall on the canvas, for a test to hold against the
+    // set-up page.
     const shown = () => ({
-      lengths: heights.slice(), rotationX: platform.rotation.x, rotationZ: platform.rotation.z,
+      lengths: heights.slice(), rotationX: platform.rotation.x, rotationZ: platform.rotation.z, magnification,
       places: anchors.map(([x, z]) => ({ x, z })), labels: labels.map((l) => ({ x: l.position.x, z: l.position.z })),
+      tops: anchors.map(([x, z], i) => onScreen(new THREE.Vector3(x, heights[i], z))),
+      labelBoxes: [...labels, front].map(labelBox),
+      canvas: { width: container.clientWidth || 300, height: container.clientHeight || 240 },
     });
     return { update, shown, canvas: renderer.domElement };
   }
 
-  return { create, platformAttitude, webglAvailable };
+  return { create, platformAttitude, webglAvailable, magnificationFor };
 })();

@@ -4,6 +4,7 @@
 
 const RigView = (() => {
   const deg = 180 / Math.PI;
+  // Series colours, one per corner too, told apart at a glance.
   const colors = ["#d9480f", "#1c7ed6", "#2b8a3e", "#ae3ec9", "#495057"];
 
   // A canvas sized to its box on screen, with drawing in CSS pixels.
@@ -83,130 +84,66 @@ const RigView = (() => {
     return { front, rear, left, right, noseUp: front - rear, leftUp: left - right };
   }
 
-  // The platform from above, front at the top and left on the left, and
-  // from its left side, front to the right.
+  // The platform from above, front at the top and left on the left, each
+  // corner a disc (red: up, blue: down, larger: further); below it, seen
+  // from its left side (front to the right) and from behind (right to the
+  // right), so that both pitch and roll show.
   function platform(topCanvas, sideCanvas, heave) {
     const top = context(topCanvas);
     const g = top.g;
     const w = top.width, h = top.height;
-    const x0 = w * 0.25, x1 = w * 0.75, y0 = h * 0.22, y1 = h * 0.78;
+    const x0 = w * 0.25, x1 = w * 0.75, y0 = h * 0.24, y1 = h * 0.74;
     g.strokeStyle = "#868e96";
     g.strokeRect(x0, y0, x1 - x0, y1 - y0);
     g.fillStyle = "#495057";
     g.textAlign = "center";
     g.fillText("front", w / 2, 14);
-    g.fillText("rear", w / 2, h - 6);
+    g.fillText("rear", w / 2, y1 + 14);
     g.fillText("left", w * 0.1, h / 2);
     g.fillText("right", w * 0.9, h / 2);
+    g.fillText("seen from above: red up, blue down, larger further", w / 2, h - 4);
     heave.forEach((value, i) => {
       const [side, length] = cornerPlaces[i];
       const x = side < 0 ? x0 : x1, y = length > 0 ? y0 : y1;
-      const radius = 10 + Math.min(1, Math.abs(value) / 60) * 16;
+      const radius = 8 + Math.min(1, Math.abs(value) / 60) * 14;
       g.fillStyle = heaveColor(value);
       g.beginPath();
       g.arc(x, y, radius, 0, 2 * Math.PI);
       g.fill();
       g.fillStyle = "#212529";
-      g.fillText(`${i} ${cornerNames[i]}`, x, length > 0 ? y - radius - 4 : y + radius + 12);
+      g.fillText(`${i} ${cornerNames[i]}`, x, length > 0 ? y - radius - 3 : y + radius + 11);
       g.fillText(value.toFixed(1), x, y + 4);
     });
 
-    const side = context(sideCanvas);
-    const s = side.g;
-    const { front, rear } = platformPose(heave);
-    const mid = side.height / 2, scale = side.height / 2 / 70;
-    s.strokeStyle = "#ced4da";
-    s.beginPath();
-    s.moveTo(10, mid);
-    s.lineTo(side.width - 10, mid);
-    s.stroke();
-    s.strokeStyle = "#212529";
-    s.lineWidth = 4;
-    s.beginPath();
-    s.moveTo(30, mid - rear * scale);
-    s.lineTo(side.width - 30, mid - front * scale);
-    s.stroke();
-    s.lineWidth = 1;
-    s.fillStyle = "#495057";
-    s.textAlign = "left";
-    s.fillText(`rear ${rear.toFixed(1)}`, 6, 14);
-    s.textAlign = "right";
-    s.fillText(`front ${front.toFixed(1)}`, side.width - 6, 14);
-  }
-
-  // Time series: series = [{name, values (null for a gap), axis: "left" or
-  // "right"}], with shaded stretches and marked moments.
-  function chart(canvas, times, series, options = {}) {
-    const { g, width, height } = context(canvas);
-    const left = 46, right = series.some((s) => s.axis === "right") ? 46 : 10, top = 18, bottom = 20;
-    const plotW = width - left - right, plotH = height - top - bottom;
-    const t0 = options.t0 ?? times[0] ?? 0, t1 = options.t1 ?? times[times.length - 1] ?? 1;
-    const span = t1 - t0 || 1;
-    const x = (t) => left + ((t - t0) / span) * plotW;
-    const range = (axis) => {
-      if (options[axis]) return options[axis];
-      let lo = Infinity, hi = -Infinity;
-      for (const s of series) {
-        if ((s.axis || "left") !== axis) continue;
-        for (const v of s.values) if (v !== null && Number.isFinite(v)) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
-      }
-      if (!Number.isFinite(lo)) return [-1, 1];
-      if (lo === hi) return [lo - 1, hi + 1];
-      return [lo, hi];
+    const view = context(sideCanvas);
+    const s = view.g;
+    const pose = platformPose(heave);
+    const half = view.width / 2, mid = view.height / 2 + 6, scale = (view.height / 2 - 10) / 60;
+    // One edge against the other, in half the canvas.
+    const edge = (from, to, low, high, lowName, highName, title) => {
+      s.strokeStyle = "#ced4da";
+      s.beginPath();
+      s.moveTo(from + 8, mid);
+      s.lineTo(to - 8, mid);
+      s.stroke();
+      s.strokeStyle = "#212529";
+      s.lineWidth = 4;
+      s.beginPath();
+      s.moveTo(from + 24, mid - low * scale);
+      s.lineTo(to - 24, mid - high * scale);
+      s.stroke();
+      s.lineWidth = 1;
+      s.fillStyle = "#495057";
+      s.textAlign = "center";
+      s.fillText(title, (from + to) / 2, 12);
+      s.textAlign = "left";
+      s.fillText(`${lowName} ${low.toFixed(1)}`, from + 4, view.height - 4);
+      s.textAlign = "right";
+      s.fillText(`${highName} ${high.toFixed(1)}`, to - 4, view.height - 4);
     };
-    const ranges = { left: range("left"), right: range("right") };
-    const y = (v, axis) => { const [lo, hi] = ranges[axis]; return top + plotH - ((v - lo) / (hi - lo)) * plotH; };
-
-    g.fillStyle = "rgba(134,142,150,0.18)";
-    for (const [a, b] of options.shade || []) g.fillRect(x(a), top, Math.max(1, x(b) - x(a)), plotH);
-    g.fillStyle = "rgba(250,82,82,0.12)";
-    for (const [a, b] of options.gaps || []) g.fillRect(x(a), top, Math.max(1, x(b) - x(a)), plotH);
-    g.strokeStyle = "rgba(224,49,49,0.8)";
-    for (const t of options.marks || []) { g.beginPath(); g.moveTo(x(t), top); g.lineTo(x(t), top + plotH); g.stroke(); }
-
-    g.strokeStyle = "#dee2e6";
-    g.fillStyle = "#495057";
-    g.textAlign = "right";
-    for (let i = 0; i <= 4; ++i) {
-      const [lo, hi] = ranges.left, v = lo + ((hi - lo) * i) / 4, py = y(v, "left");
-      g.beginPath(); g.moveTo(left, py); g.lineTo(left + plotW, py); g.stroke();
-      g.fillText(v.toFixed(Math.abs(hi - lo) < 10 ? 2 : 0), left - 4, py + 4);
-      if (right > 10) {
-        const [rlo, rhi] = ranges.right, rv = rlo + ((rhi - rlo) * i) / 4;
-        g.textAlign = "left";
-        g.fillText(rv.toFixed(2), left + plotW + 4, y(rv, "right") + 4);
-        g.textAlign = "right";
-      }
-    }
-    g.textAlign = "center";
-    g.fillText(options.timeLabel ? options.timeLabel(t0) : `${t0.toFixed(1)} s`, left, height - 4);
-    g.fillText(options.timeLabel ? options.timeLabel(t1) : `${t1.toFixed(1)} s`, left + plotW, height - 4);
-
-    series.forEach((s, index) => {
-      const axis = s.axis || "left";
-      g.strokeStyle = s.color || colors[index % colors.length];
-      g.lineWidth = 1.5;
-      g.beginPath();
-      let drawing = false;
-      for (let i = 0; i < times.length; ++i) {
-        const v = s.values[i];
-        if (v === null || !Number.isFinite(v)) { drawing = false; continue; }
-        const px = x(times[i]), py = y(v, axis);
-        if (drawing) g.lineTo(px, py); else g.moveTo(px, py);
-        drawing = true;
-      }
-      g.stroke();
-      g.lineWidth = 1;
-    });
-    g.textAlign = "left";
-    let lx = left + 4;
-    series.forEach((s, index) => {
-      g.fillStyle = s.color || colors[index % colors.length];
-      const label = s.axis === "right" ? `${s.name} (right axis)` : s.name;
-      g.fillText(label, lx, 12);
-      lx += g.measureText(label).width + 14;
-    });
+    edge(0, half, pose.rear, pose.front, "rear", "front", "from the left side");
+    edge(half, view.width, pose.left, pose.right, "left", "right", "from behind");
   }
 
-  return { horizon, platform, platformPose, chart, deg, cornerPlaces, cornerNames };
+  return { horizon, platform, platformPose, deg, colors, cornerPlaces, cornerNames };
 })();

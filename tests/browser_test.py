@@ -184,6 +184,36 @@ class LiveViewTest(tools.ProgramsCase):
         self.assertEqual(severe_errors(self.driver), [])
 
 
+    def test_signed_values_are_bars_from_the_centre_with_their_numbers(self):
+        monitor = LiveMonitor()
+        self.driver.get(monitor.url)
+        bars = lambda: self.driver.execute_script("""
+            return Object.fromEntries(['cue_x', 'cue_z', 'heave2', 'throttle'].map((id) => {
+              const box = document.getElementById(id + '_bar').getBoundingClientRect();
+              const fill = document.getElementById(id + '_bar').firstElementChild.getBoundingClientRect();
+              return [id, [(fill.left - box.left) / box.width, fill.width / box.width,
+                           document.getElementById(id + '_bar').classList.contains('full'),
+                           document.getElementById(id).textContent]];
+            }));""")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            for n in range(30):
+                sender.sendto(telemetry(n, n / 60, body_accel_x=-25, body_accel_z=0, corner_heave_2=30,
+                                        throttle=0.5), ("127.0.0.1", monitor.port))
+                time.sleep(1 / 60)
+            shown = wait_for(lambda: (lambda b: b if b["cue_x"][3] == "-25.00" else None)(bars()))
+        close = lambda a, b: abs(a - b) < 0.02
+        # A sideways cue at its end: a full half to the left of the centre line, in red.
+        self.assertTrue(close(shown["cue_x"][0], 0) and close(shown["cue_x"][1], 0.5) and shown["cue_x"][2], shown)
+        # Zero: nothing drawn, not half a bar.
+        self.assertTrue(close(shown["cue_z"][1], 0) and not shown["cue_z"][2], shown)
+        # A corner half way up: a quarter of the bar right of the centre, its number beside it.
+        self.assertTrue(close(shown["heave2"][0], 0.5) and close(shown["heave2"][1], 0.25), shown)
+        self.assertEqual(shown["heave2"][3], "30.00")
+        # The throttle, never below zero, from the left edge.
+        self.assertTrue(close(shown["throttle"][0], 0) and close(shown["throttle"][1], 0.5), shown)
+        monitor.stop()
+
+
 class RigCheckViewTest(tools.ProgramsCase):
     def test_the_drawn_seat_tilts_as_the_setup_page_says_for_each_step(self):
         steps = [(row["step"], row["seat"]) for row in tools.rig_check_table()]

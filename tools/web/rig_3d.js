@@ -80,7 +80,7 @@ const Rig3D = (() => {
   // moves it to four set-points.
   function create(container) {
     if (typeof THREE === "undefined" || !webglAvailable()) return null;
-    const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
+    const renderer = new THREE.WebGLRenderer({ antialias: false });
     renderer.setPixelRatio(window.devicePixelRatio || 1);
     renderer.setClearColor(0xf8f9fa);
     container.appendChild(renderer.domElement);

@@ -41,3 +41,10 @@ python3 bench/soak.py "$bin"
 
 # Session reports of long sessions: written by rig-plot, opened in Chromium.
 /usr/bin/python3 bench/long_report.py "$bin"
+
+# A 2 GB capture through rig-replay: the first datagram's delay, peak memory.
+cmake --build --preset native --target rig-replay
+python3 bench/long_replay.py "$bin/rig-replay"
+
+# The live view's CPU in headless Chromium, idle and at 60 Hz.
+/usr/bin/python3 bench/live_view_cpu.py "$bin/rig-monitor"

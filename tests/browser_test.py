@@ -310,6 +310,14 @@ class RigCheckViewTest(tools.ProgramsCase):
                         if abs(value) >= 3:  # a corner the step moves
                             self.assertGreater(moved[corner], 15, (step, heave, moved, shown["magnification"]))
 
+        # A drag sideways turns the view: every actuator's top moves on the canvas.
+        before = driver.execute_script("return rig.shown().tops;")
+        ActionChains(driver).move_to_element(driver.find_element("css selector", "#rig canvas")).click_and_hold() \
+            .move_by_offset(60, 0).release().perform()
+        after = driver.execute_script("return rig.shown().tops;")
+        for corner in range(4):
+            self.assertGreater(abs(after[corner]["x"] - before[corner]["x"]), 10, (before, after))
+
 
 UPGRADE = ("GET /live HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n{origin}"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")

@@ -145,5 +145,20 @@ const RigView = (() => {
     edge(half, view.width, pose.left, pose.right, "left", "right", "from behind");
   }
 
-  return { horizon, platform, platformPose, deg, colors, cornerPlaces, cornerNames };
+  // On a chart's canvas: dashed lines at the ends of the range a value is held
+  // within, so that one held at its end shows inside the frame.
+  function limitLines(canvas, area, chart, limit) {
+    canvas.strokeStyle = "rgba(224,49,49,0.7)";
+    canvas.setLineDash([5, 4]);
+    for (const v of [-limit, limit]) {
+      const y = chart.toDomYCoord(v);
+      canvas.beginPath();
+      canvas.moveTo(area.x, y);
+      canvas.lineTo(area.x + area.w, y);
+      canvas.stroke();
+    }
+    canvas.setLineDash([]);
+  }
+
+  return { horizon, platform, platformPose, limitLines, deg, colors, cornerPlaces, cornerNames };
 })();

@@ -42,7 +42,7 @@ bool read_pcap(std::istream& in, const TakeDatagram& take, PcapReport& report, s
 
 // A line longer than this is no line of a recording (a row of every field
 // takes under 1 KB): it is refused with its number, never read whole.
-inline constexpr std::size_t longest_csv_line = 64 * 1024;
+inline constexpr std::size_t longest_csv_line = std::size_t{64} * 1024;
 
 // Hands `take` each row of a rig-monitor --csv recording, one at a time,
 // with the cells of `columns` in that order and the line it stands on; `take`

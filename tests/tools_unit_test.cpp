@@ -627,9 +627,16 @@ TEST(SessionReportTest, ReadsEachColumnAsTheDatagramHeldIt)
         std::string cell;
         double yaw;  // a single precision column; NaN for a gap
     } cases[] = {
-        {"0.1", 0.1F},  {"010", 10},  {"0x1p-3", 0.125}, {"1e60", NAN},  // beyond single precision: a gap, not an
-                                                                         // infinity
-        {"1e999", NAN}, {"inf", NAN}, {"nan", NAN},      {"", NAN},     {"x", NAN},
+        {"0.1", 0.1F},
+        {"010", 10},
+        {"0x1p-3", 0.125},
+        {"1e60", NAN},  // beyond single precision: a gap, not an
+                        // infinity
+        {"1e999", NAN},
+        {"inf", NAN},
+        {"nan", NAN},
+        {"", NAN},
+        {"x", NAN},
     };
     std::string csv = header;
     for (std::size_t row = 0; row < std::size(cases); ++row)
@@ -746,6 +753,13 @@ TEST(SessionReportTest, ARestartFollowsTheSessionBeforeAndCountsStayExactInBound
             EXPECT_EQ(session.paused.marks().size(), 8u);  // drawn whole: every pause apart
         }
     }
+    // A sequence beyond 32 bits is no loss of that many datagrams.
+    std::istringstream far(header +
+                           "0,0,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n0.1,1e300,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
+    rig_tools::Session session;
+    std::string error;
+    ASSERT_TRUE(rig_tools::read_session(far, session, error)) << error;
+    EXPECT_EQ(session.lost, 0u);
 }
 
 TEST(SessionReportTest, RowsThatSayNothingOfTheirDatagramAreRefusedNeverReadAsInactive)

@@ -146,8 +146,11 @@ public:
                 marks->merge(drawing_.stretch());
         const std::uint64_t apart = drawing_.stretch();
         if (restart) session_.restarts.add({row, row, at, at}, apart);
-        if (row > 0 && !restart && sequence - previous_sequence_ > 1) {
-            session_.lost += static_cast<std::uint64_t>(sequence - previous_sequence_ - 1);
+        // Sequence numbers count in 32 bits: a larger step is no loss but a
+        // cell that only reads as a number.
+        const double step = sequence - previous_sequence_;
+        if (row > 0 && !restart && step > 1 && step <= 4294967296.0) {
+            session_.lost += static_cast<std::uint64_t>(step - 1);
             session_.gaps.add({row - 1, row, previous_at_, at}, apart);
         }
         const bool active = flags == active_flags;

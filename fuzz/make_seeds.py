@@ -159,3 +159,6 @@ write("session", "restarts", (f"{FIELDS}\n" + "".join(
     for n, t in enumerate([90.0, 90.5, 90.4, 1.0, 1.5, 1.7976931348623157e308, -1.7976931348623157e308, 2.0]))).encode())
 write("session", "sequence_beyond_32_bits", (f"{FIELDS}\n{ROW}\n" + ROW.replace(",15,0,3,", ",15,1.7976931348623157e308,3,")
                                              + "\n").encode())
+write("session", "times_at_both_ends", (f"{FIELDS}\n" + "".join(
+    ROW.replace(",0,3,8.5e-05,", f",{n},3,{t!r},") + "\n"
+    for n, t in enumerate([-1.7976931348623157e308, 1.7976931348623157e308]))).encode())

@@ -174,7 +174,8 @@ public:
         if (pause_)
             session_.paused.add({pause_->first_row, session_.datagrams - 1, pause_->from, previous_at_},
                                 drawing_.stretch());
-        session_.seconds = previous_at_ - first_at_;
+        // Times at both ends of what a double holds are further apart than one.
+        session_.seconds = std::min(previous_at_ - first_at_, std::numeric_limits<double>::max());
         session_.stretch = drawing_.stretch();
         std::vector<double> times;
         std::vector<std::vector<float>> series;

@@ -1487,16 +1487,24 @@ class RecordingTest(ProgramsCase):
             self.skipTest("no file size limit on Windows")
         import resource
 
-        def small_files():  # writes beyond 8 kB fail as on a full disk
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (8000, 8000))
+        def lines(name):
+            with open(self.path(name), "rb") as recorded:
+                return recorded.read().count(b"\n")
 
         monitor = start([*tool("rig-monitor"), "--port", "0", "--no-view", "--csv", self.path("s.csv"),
                          "--jsonl", self.path("s.jsonl"), "--seconds", "20"],
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=small_files)
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                        preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
         port = int(monitor.stdout.readline().rsplit(":", 1)[1])
         send(port, [telemetry(n, n / 60) for n in range(3)])
-        time.sleep(0.5)  # written whole; then both fill up at once
+        ends = time.monotonic() + 20
+        while (lines("s.csv"), lines("s.jsonl")) != (4, 3) and time.monotonic() < ends:
+            time.sleep(0.02)
+        # From here on both files are full, as on a full disk: the CSV takes
+        # half a row more, the JSON lines file nothing at all.
+        room = os.path.getsize(self.path("s.csv")) + 50
+        self.assertGreater(os.path.getsize(self.path("s.jsonl")), room)
+        resource.prlimit(monitor.pid, resource.RLIMIT_FSIZE, (room, room))
         send(port, [telemetry(n, n / 60) for n in range(3, 400)], pause=0)
         output, errors = monitor.communicate(timeout=30)
         self.assertEqual(monitor.returncode, 1, output + errors)

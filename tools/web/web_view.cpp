@@ -61,9 +61,11 @@ struct Hub {
     std::deque<std::weak_ptr<HttpSession>> waiting;  // oldest first
     std::size_t downloads = 0;                       // pages being sent
 
+    // Drops the sessions that ended or whose connection was closed.
+    void forget_closed();
     std::size_t live_count()
     {
-        std::erase_if(live, [](const std::weak_ptr<LiveSession>& session) { return session.expired(); });
+        forget_closed();
         return live.size();
     }
 };
@@ -95,6 +97,8 @@ public:
             if (!error) self->read_and_ignore();
         });
     }
+
+    bool is_open() const { return beast::get_lowest_layer(ws_).is_open(); }
 
     void offer(const std::shared_ptr<const std::string>& state)
     {
@@ -140,6 +144,17 @@ private:
     StateSlot slot_;
     std::chrono::steady_clock::time_point write_started_;
 };
+
+// A closed connection frees its place at once: a session object may outlive
+// its connection for as long as a write is pending, and under Wine a write
+// to a browser that stopped reading can stay pending after the close.
+void Hub::forget_closed()
+{
+    std::erase_if(live, [](const std::weak_ptr<LiveSession>& session) {
+        const auto open = session.lock();
+        return !open || !open->is_open();
+    });
+}
 
 // One HTTP request: the page, the live stream, or a refusal.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -299,6 +314,7 @@ WebView::~WebView()
         const auto one_done = [&server, waiting] {
             if (--*waiting == 0) server.io.stop();
         };
+        server.hub.forget_closed();
         for (const auto& session : server.hub.live)
             if (auto open = session.lock()) {
                 ++*waiting;
@@ -315,9 +331,8 @@ void WebView::publish(std::string state)
 {
     auto shared = std::make_shared<const std::string>(std::move(state));
     asio::post(server_->io, [this, shared] {
-        auto& live = server_->hub.live;
-        std::erase_if(live, [](const std::weak_ptr<LiveSession>& session) { return session.expired(); });
-        for (const auto& session : live)
+        server_->hub.forget_closed();
+        for (const auto& session : server_->hub.live)
             if (auto open = session.lock()) open->offer(shared);
     });
 }

@@ -472,7 +472,8 @@ class ToolsTest(ProgramsCase):
                     self.assertRegex(full.stderr, "cannot write|could not draw")
                     with open(self.path(name)) as after:
                         self.assertEqual(after.read(), "the one before")
-            self.assertEqual([name for name in os.listdir(self.dir) if name.endswith(".part")], [])
+            self.assertEqual([name for name in os.listdir(self.dir) if name.endswith((".part", ".gnuplot", ".data"))],
+                             [])
         missing = subprocess.run([*plot, session, self.path("t.png")], capture_output=True, text=True,
                                  env=dict(os.environ, PATH=self.dir))
         self.assertEqual(missing.returncode, 1)

@@ -182,7 +182,8 @@ void stop_completed();
 void keep_own_console_open_at_exit();
 
 // Runs a program found on the search path with `arguments` (no shell
-// involved) and returns its exit status, or -1 when it cannot be started.
+// involved) and returns its exit status (128 and the signal's number for one
+// ended by a signal), or -1 when it cannot be started.
 int run_program(const char* program, const char* const* arguments);
 
 // How a user of this system gets gnuplot.

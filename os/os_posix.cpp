@@ -339,8 +339,12 @@ int run_program(const char* program, const char* const* arguments)
     pid_t child;
     if (posix_spawnp(&child, program, nullptr, nullptr, const_cast<char* const*>(arguments), environ) != 0) return -1;
     int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t ended = 0;
+    do {
+        ended = waitpid(child, &status, 0);
+    } while (ended < 0 && errno == EINTR);  // a stop request, handled by the caller
+    if (ended != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 const char* gnuplot_install_hint()

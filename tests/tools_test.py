@@ -11,6 +11,7 @@ need Linux-only things skip there."""
 import argparse
 import csv
 import functools
+import glob
 import json
 import os
 import math
@@ -479,6 +480,41 @@ class ToolsTest(ProgramsCase):
         self.assertEqual(missing.returncode, 1)
         self.assertIn("gnuplot is not installed", missing.stderr)
 
+    def test_plot_stopped_while_drawing_leaves_the_old_picture_and_nothing_else(self):
+        if on_windows():
+            self.skipTest("a Ctrl-C to a console's programs is a POSIX signal here")
+        tools = self.path("slow")
+        os.mkdir(tools)
+        gnuplot = os.path.join(tools, "gnuplot")
+        with open(gnuplot, "w") as slow:  # takes its time, then draws
+            slow.write('#!/bin/sh\ntouch "$0.started"\nsleep 2\necho drawn > "$4"\ntouch "$0.ended"\n')
+        os.chmod(gnuplot, 0o755)
+        # Ctrl-C reaches every program of the terminal's group; a termination
+        # request reaches rig-plot alone, which then waits for gnuplot.
+        for stop, group in (("Ctrl-C", True), ("termination request", False)):
+            with self.subTest(stop=stop):
+                with open(self.path("out.png"), "w") as before:
+                    before.write("the one before")
+                plot = start([*tool("rig-plot"), recorded_flight()["csv"], self.path("out.png")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+                ends = time.monotonic() + 30
+                while not os.path.exists(gnuplot + ".started") and time.monotonic() < ends:
+                    time.sleep(0.02)
+                if group:
+                    os.killpg(plot.pid, signal.SIGINT)
+                else:
+                    plot.terminate()
+                output, errors = plot.communicate(timeout=30)
+                self.assertEqual(plot.returncode, 1, output + errors)
+                self.assertIn("stopped before", errors)
+                while not group and not os.path.exists(gnuplot + ".ended") and time.monotonic() < ends:
+                    time.sleep(0.02)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out.png", "slow"])
+                with open(self.path("out.png")) as after:
+                    self.assertEqual(after.read(), "the one before")
+                for marker in glob.glob(gnuplot + ".*"):
+                    os.remove(marker)
 
 def on_windows():
     return ARGS.exe_suffix == ".exe"

@@ -154,6 +154,9 @@ int run(int argc, char** argv)
     // gnuplot writes beside the target and exits 0 even when its output
     // failed (a full disk): the picture is checked whole before it is copied
     // to the target, whose writing is checked in turn.
+    // A Ctrl-C reaches gnuplot too: it ends the drawing, and this program
+    // ends after it has taken away the files it wrote for gnuplot.
+    host_os::watch_stop_requests();
     const std::string script_path = png + ".gnuplot";
     const std::string data_path = png + ".data";
     const std::string drawn_path = png + ".part";
@@ -167,7 +170,7 @@ int run(int argc, char** argv)
     }
     const std::string data = as_file_name(data_path), drawn = as_file_name(drawn_path);
     const char* arguments[] = {"gnuplot", "-c", script_path.c_str(), data.c_str(), drawn.c_str(), nullptr};
-    const int status = host_os::run_program("gnuplot", arguments);
+    const int status = host_os::stop_requested() ? 0 : host_os::run_program("gnuplot", arguments);
     std::remove(script_path.c_str());
     std::remove(data_path.c_str());
     std::string picture;
@@ -176,6 +179,11 @@ int run(int argc, char** argv)
         picture.assign(std::istreambuf_iterator<char>(drawn), {});
     }
     std::remove(drawn_path.c_str());
+    if (host_os::stop_requested()) {
+        std::fprintf(stderr, "rig-plot: stopped before %s was drawn\n", png.c_str());
+        host_os::stop_completed();
+        return 1;
+    }
     if (status < 0) {
         std::fprintf(stderr, "rig-plot: gnuplot is not installed: %s; or write OUT.html, which needs nothing\n",
                      host_os::gnuplot_install_hint());

@@ -516,6 +516,7 @@ class ToolsTest(ProgramsCase):
                 for marker in glob.glob(gnuplot + ".*"):
                     os.remove(marker)
 
+
 def on_windows():
     return ARGS.exe_suffix == ".exe"
 

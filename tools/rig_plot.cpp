@@ -113,9 +113,19 @@ std::string drawn_csv(const rig_tools::Session& session)
     return text;
 }
 
+// A stop that came while the output was being made: the old one stays.
+int stopped(const std::string& out)
+{
+    std::fprintf(stderr, "rig-plot: stopped before %s was drawn\n", out.c_str());
+    host_os::stop_completed();
+    return 1;
+}
+
 int write_report(const std::string& csv, const std::string& html, const rig_tools::Session& session)
 {
-    if (!write_file(html, rig_tools::report_html(csv, rig_tools::packed_session(session)))) {
+    const std::string page = rig_tools::report_html(csv, rig_tools::packed_session(session));
+    if (host_os::stop_requested()) return stopped(html);
+    if (!write_file(html, page)) {
         std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", html.c_str(), std::strerror(errno));
         return 1;
     }
@@ -149,14 +159,14 @@ int run(int argc, char** argv)
         rig_tools::refuse(app, "OUT", "'" + png + "' ends neither in .html nor in .png");
     rig_tools::Session session;
     if (!read_session(csv, session)) return 1;
+    // Files are written from here on: a stop (Ctrl-C, which reaches gnuplot
+    // too) ends the program only once they are taken away or whole in place.
+    host_os::watch_stop_requests();
     if (html) return write_report(csv, png, session);
 
     // gnuplot writes beside the target and exits 0 even when its output
     // failed (a full disk): the picture is checked whole before it is copied
     // to the target, whose writing is checked in turn.
-    // A Ctrl-C reaches gnuplot too: it ends the drawing, and this program
-    // ends after it has taken away the files it wrote for gnuplot.
-    host_os::watch_stop_requests();
     const std::string script_path = png + ".gnuplot";
     const std::string data_path = png + ".data";
     const std::string drawn_path = png + ".part";
@@ -179,11 +189,7 @@ int run(int argc, char** argv)
         picture.assign(std::istreambuf_iterator<char>(drawn), {});
     }
     std::remove(drawn_path.c_str());
-    if (host_os::stop_requested()) {
-        std::fprintf(stderr, "rig-plot: stopped before %s was drawn\n", png.c_str());
-        host_os::stop_completed();
-        return 1;
-    }
+    if (host_os::stop_requested()) return stopped(png);
     if (status < 0) {
         std::fprintf(stderr, "rig-plot: gnuplot is not installed: %s; or write OUT.html, which needs nothing\n",
                      host_os::gnuplot_install_hint());

@@ -1,12 +1,14 @@
 // Fuzzes the bridge to rig software with arbitrary telemetry from several
 // senders at arbitrary moments: its policy (the sender it follows, rests,
-// stale motion, the stamps) and every layout it fills. Whatever arrives,
+// old motion, the stamps) and every layout it fills. Whatever arrives,
 // every value sent is a finite number within its documented bound, and
-// every stamp is newer than the one before.
+// every stamp is newer than the one before. (policy_fuzzer drives the
+// policy through whole schedules and checks its rules.)
 //
-// Input: chunks of a control byte (sender, and whether a pass without a
-// datagram comes first), two bytes of milliseconds since the last chunk,
-// then the datagram's bytes from `time` on (its header is filled in).
+// Input: chunks of a control byte (sender, whether a pass without a
+// datagram comes first, the wait the system measured, whether more waits),
+// two bytes of milliseconds since the last chunk, then the datagram's bytes
+// from `time` on (its header is filled in).
 #include "bridge.h"
 #include "bridge_policy.h"
 
@@ -38,12 +40,21 @@ void within(float value, float bound, const char* what)
     if (!std::isfinite(value) || std::fabs(value) > bound) fail(what, value);
 }
 
-void check(const rig_tools::BridgeSend& send, const tarn::TelemetryPacket& packet, double& last_stamp)
+struct Stamps {
+    bool any = false;
+    std::uint32_t last = 0;
+};
+
+void check(const rig_tools::BridgeSend& send, Stamps& stamps)
 {
     if (send.what == rig_tools::BridgeSend::What::nothing) return;
-    if (!(send.frame.seconds > last_stamp)) fail("a stamp no newer than the one before", send.frame.seconds);
-    last_stamp = send.frame.seconds + (send.what == rig_tools::BridgeSend::What::rest ? send.copies - 1 : 0) * 0.001;
+    // As receivers read them: unsigned 32-bit milliseconds.
+    if (stamps.any && static_cast<std::int32_t>(send.frame.stamp - stamps.last) <= 0)
+        fail("a stamp no newer than the one before", send.frame.stamp);
+    stamps.any = true;
+    stamps.last = send.frame.stamp + static_cast<std::uint32_t>(send.copies > 1 ? send.copies - 1 : 0);
     if (send.what == rig_tools::BridgeSend::What::rest) return;
+    const tarn::TelemetryPacket& packet = send.packet;
     const float full = send.frame.full_scale_g * rig_tools::standard_gravity;
     for (const rig_tools::Layout layout :
          {rig_tools::Layout::sled, rig_tools::Layout::dash, rig_tools::Layout::outsim}) {
@@ -81,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::size_t body = sizeof(tarn::TelemetryPacket) - offsetof(tarn::TelemetryPacket, time);
     rig_tools::BridgePolicy policy(data != nullptr && size > 0 ? 0.5f + (data[0] % 20) * 0.5f : 2.0f);
     auto now = rig_tools::Clock::now();
-    double last_stamp = -1;
+    Stamps stamps;
     while (size >= 3) {
         const std::uint8_t control = data[0];
         now += std::chrono::milliseconds(data[1] | data[2] << 8);
@@ -96,11 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         packet.version = tarn::packet_version;
         packet.kind = tarn::packet_kind;
         packet.flags = control & 0x80 ? tarn::flags_inactive : tarn::flags_active;
-        if (control & 0x40) check(policy.tick(now), packet, last_stamp);
+        if (control & 0x40) check(policy.tick(now), stamps);
         const host_os::Endpoint sender{0x7F000001, static_cast<std::uint16_t>(1 + control % 4)};
-        check(policy.arrive(sender, packet, now), packet, last_stamp);
-        check(policy.tick(now), packet, last_stamp);
+        // The system's measure of the wait, where it gives one.
+        const double waited = control & 0x20 ? (control & 0x10) * 0.05 : -1;
+        check(policy.arrive(sender, packet, now, waited), stamps);
+        check(policy.tick(now, (control & 0x08) == 0), stamps);
     }
-    check(policy.stop(now), tarn::TelemetryPacket{}, last_stamp);
+    check(policy.stop(now), stamps);
     return 0;
 }

@@ -162,3 +162,9 @@ write("session", "sequence_beyond_32_bits", (f"{FIELDS}\n{ROW}\n" + ROW.replace(
 write("session", "times_at_both_ends", (f"{FIELDS}\n" + "".join(
     ROW.replace(",0,3,8.5e-05,", f",{n},3,{t!r},") + "\n"
     for n, t in enumerate([-1.7976931348623157e308, 1.7976931348623157e308]))).encode())
+
+# Schedules of the bridge's policy: the choices of a seeded generator, as the
+# unit suite's simulation makes them.
+for seed in range(4):
+    generator = __import__("random").Random(seed)
+    write("policy", f"schedule_{seed}", bytes(generator.randrange(256) for _ in range(4096)))

@@ -108,9 +108,11 @@ inline constexpr int no_datagram = -1;     // nothing arrived in time
 inline constexpr int receive_failed = -2;  // the socket failed; `error` says why
 // The length of the datagram received (0 is a datagram too), no_datagram
 // after `timeout_ms` (< 0 waits forever), or receive_failed. A datagram longer
-// than `capacity` reports a length above `capacity`.
+// than `capacity` reports a length above `capacity`. `waited_seconds` gets how
+// long the datagram waited on this machine since it arrived, where the system
+// stamps arrivals (Linux), and -1 where it does not (Windows).
 int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender = nullptr,
-            std::string* error = nullptr);
+            std::string* error = nullptr, double* waited_seconds = nullptr);
 // Sends without waiting; false with the system's reason when it fails.
 bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error);
 // Makes a sending socket send only to `destination`, so that the system can

@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace host_os {
 namespace {
@@ -126,6 +128,9 @@ UdpSocket open_udp(const char* address, std::uint16_t port, SocketError* error)
     // Room for bursts: best effort, the system may grant less.
     const int buffer_size = 4 << 20;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+    // The system's own arrival time of each datagram tells how long it waited.
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         set_error(error);
         close(sock);
@@ -155,22 +160,40 @@ std::uint16_t local_port(Socket sock)
 }
 
 int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint,
-            std::string* error)
+            std::string* error, double* waited_seconds)
 {
+    if (waited_seconds != nullptr) *waited_seconds = -1;
     pollfd waiting{static_cast<int>(sock), POLLIN, 0};
     const int ready = poll(&waiting, 1, timeout_ms);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return no_datagram;
     sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const ssize_t received = ready < 0 ? -1
-                                       : recvfrom(static_cast<int>(sock), buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
-                                                  reinterpret_cast<sockaddr*>(&sender), &length);
+    iovec data{buffer, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ready < 0 ? -1 : recvmsg(static_cast<int>(sock), &message, MSG_TRUNC | MSG_DONTWAIT);
     if (received < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) return no_datagram;
         if (error != nullptr) *error = std::strerror(errno);
         return receive_failed;
     }
     if (sender_endpoint != nullptr) *sender_endpoint = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr && waited_seconds != nullptr;
+         item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec arrived{};
+        std::memcpy(&arrived, CMSG_DATA(item), sizeof arrived);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const double waited = static_cast<double>(now.tv_sec - arrived.tv_sec) +
+                              static_cast<double>(now.tv_nsec - arrived.tv_nsec) * 1e-9;
+        *waited_seconds = std::max(waited, 0.0);  // a clock set back meanwhile
+    }
     return static_cast<int>(received);
 }
 

@@ -179,8 +179,10 @@ std::uint16_t local_port(Socket sock)
 }
 
 int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint,
-            std::string* error)
+            std::string* error, double* waited_seconds)
 {
+    // Winsock does not stamp a datagram's arrival.
+    if (waited_seconds != nullptr) *waited_seconds = -1;
     WSAPOLLFD waiting{static_cast<SOCKET>(sock), POLLRDNORM, 0};
     const int ready = WSAPoll(&waiting, 1, timeout_ms);
     if (ready == 0) return no_datagram;

@@ -1,9 +1,8 @@
 // The bridge to rig software: each layout's bytes for one datagram, written
-// out by hand from the layouts' public tables; the "not driving" form; the
-// millisecond stamp's wrap; and the --forward targets it is asked for.
+// out by hand from the layouts' public tables; the "not driving" form; and
+// the --forward targets it is asked for.
 #include "bridge.h"
-#include "bridge_policy.h"
-#include "loop_guard.h"
+#include "attitude_track.h"
 #include "relay.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +65,7 @@ tarn::TelemetryPacket active_packet()
 rig_tools::BridgeFrame frame_of(const tarn::TelemetryPacket& p, float full_scale_g = rig_tools::default_full_scale_g)
 {
     rig_tools::BridgeFrame frame;
-    frame.seconds = p.time;
+    frame.stamp = 12345;
     frame.attitude = {p.yaw, p.pitch, p.roll};
     frame.full_scale_g = full_scale_g;
     return frame;
@@ -153,7 +152,7 @@ double degrees_between(Local a, Local b)
 
 TEST(BridgeTest, OutSimReceiversTurnAccelerationAndVelocityBackIntoTheCraftsAxes)
 {
-    rig_tools::BridgePolicy policy;
+    rig_tools::AttitudeTrack track;
     tarn::TelemetryPacket packet = active_packet();
     packet.body_accel[0] = 20.0f;  // a hard push to the right, a little up and forward
     packet.body_accel[1] = 3.0f;
@@ -169,10 +168,9 @@ TEST(BridgeTest, OutSimReceiversTurnAccelerationAndVelocityBackIntoTheCraftsAxes
                 packet.yaw = yaw;
                 packet.pitch = pitch;
                 packet.roll = roll;
-                packet.time += 1.0 / 60;
-                const rig_tools::BridgeSend send = policy.arrive({0x7F000001, 5000}, packet, rig_tools::Clock::now());
-                ASSERT_EQ(send.what, rig_tools::BridgeSend::What::motion);
-                const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, packet, send.frame);
+                rig_tools::BridgeFrame frame = frame_of(packet);
+                frame.attitude = track.next(yaw, pitch, roll, 0);
+                const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, packet, frame);
                 EXPECT_LT(degrees_between(outsim_local(outsim, 28), cue), 1.0);
                 const Local velocity = outsim_local(outsim, 40);
                 EXPECT_LT(degrees_between(velocity, {0, 1, 0}), 1.0);
@@ -283,7 +281,7 @@ TEST(BridgeTest, AnInactiveDatagramOrASilenceGivesTheNotDrivingForm)
     for (const auto& c : cases) {
         SCOPED_TRACE(rig_tools::layout_name(c.layout));
         EXPECT_EQ(bytes_of(rig_tools::convert(c.layout, paused, frame_of(paused))), c.expected);
-        EXPECT_EQ(bytes_of(rig_tools::rest_form(c.layout, 12.3456)), c.expected);
+        EXPECT_EQ(bytes_of(rig_tools::rest_form(c.layout, 12345)), c.expected);
     }
 }
 
@@ -296,33 +294,13 @@ TEST(BridgeTest, ValuesThatAreNotNumbersReachTheRigAsZero)
     hostile.yaw = inf;
     hostile.corner_heave[2] = nan;
     hostile.bank = -inf;
-    hostile.time = std::numeric_limits<double>::quiet_NaN();
     const rig_tools::LayoutDatagram dash = rig_tools::convert(Layout::dash, hostile, frame_of(hostile));
     for (std::size_t offset = 0; offset + 4 <= 300; offset += 4) {
         float value = 0;
         std::memcpy(&value, dash.bytes.data() + offset, 4);
         EXPECT_TRUE(std::isfinite(value)) << "offset " << offset;
     }
-    EXPECT_EQ(from_hex("00000000"), std::vector<std::uint8_t>(dash.bytes.begin() + 4, dash.bytes.begin() + 8));
     EXPECT_EQ(static_cast<std::int8_t>(dash.bytes[308]), 0);
-}
-
-TEST(BridgeTest, MillisecondsWrapAsTheLayoutsDo)
-{
-    const struct {
-        double seconds;
-        std::uint32_t expected;
-    } cases[] = {
-        {0.0, 0},
-        {0.0169, 16},                // rounded down
-        {4294967.295, 4294967295u},  // the last before the wrap
-        {4294967.296, 0},            // wraps to 0
-        {4294967.3, 4},              //
-        {-1.0, 0},                   // not a time since load
-        {std::numeric_limits<double>::infinity(), 0},
-        {std::numeric_limits<double>::quiet_NaN(), 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(rig_tools::layout_milliseconds(c.seconds), c.expected) << c.seconds;
 }
 
 TEST(BridgeTest, ForwardTargetsNameTheirLayoutOrAreRefusedInOneLine)
@@ -357,193 +335,6 @@ TEST(BridgeTest, ForwardTargetsNameTheirLayoutOrAreRefusedInOneLine)
             EXPECT_EQ(error.find('\n'), std::string::npos);
         }
     }
-}
-
-// The bridge's policy, driven tick by tick with the time passed in.
-class BridgePolicyTest : public testing::Test {
-protected:
-    using What = rig_tools::BridgeSend::What;
-    static constexpr host_os::Endpoint game{0x7F000001, 40000};
-    static constexpr host_os::Endpoint replay{0x7F000001, 40001};
-
-    // `seconds` after the start, as the monitor's clock.
-    static rig_tools::Clock::time_point at_second(double seconds)
-    {
-        return start + std::chrono::duration_cast<rig_tools::Clock::duration>(std::chrono::duration<double>(seconds));
-    }
-
-    // An active datagram stamped `time`, sent at once.
-    rig_tools::BridgeSend arrive(host_os::Endpoint sender, double time, double received, float roll = 0.0f)
-    {
-        tarn::TelemetryPacket packet = active_packet();
-        packet.time = time;
-        packet.roll = roll;
-        const rig_tools::BridgeSend send = policy.arrive(sender, packet, at_second(received));
-        if (send.what != What::nothing) stamps.push_back(send.frame.seconds);
-        return send;
-    }
-
-    rig_tools::BridgeSend tick(double received)
-    {
-        const rig_tools::BridgeSend send = policy.tick(at_second(received));
-        if (send.what != What::nothing) stamps.push_back(send.frame.seconds);
-        return send;
-    }
-
-    static inline const rig_tools::Clock::time_point start = rig_tools::Clock::now();
-    rig_tools::BridgePolicy policy;
-    std::vector<double> stamps;
-};
-
-TEST_F(BridgePolicyTest, ASilenceParksTheRigWithinHalfASecondAndKeepsItParked)
-{
-    for (int frame = 0; frame <= 60; ++frame) {
-        EXPECT_EQ(arrive(game, 100.0 + frame / 60.0, frame / 60.0).what, What::motion);
-        EXPECT_EQ(tick(frame / 60.0).what, What::nothing);
-    }
-    // The last datagram came at 1.0 s. Junk every millisecond changes nothing:
-    // the silence is measured on every pass.
-    for (int millisecond = 1000; millisecond < 1499; ++millisecond)
-        ASSERT_EQ(tick(millisecond / 1000.0).what, What::nothing) << millisecond;
-    const rig_tools::BridgeSend parked = tick(1.5);
-    EXPECT_EQ(parked.what, What::rest);
-    EXPECT_EQ(parked.copies, rig_tools::BridgePolicy::rest_copies);
-    EXPECT_NEAR(parked.frame.seconds, 101.5, 1e-9);  // the clock runs on through the silence
-    // Then once every 0.1 s while it lasts, each newer than the last.
-    int repeats = 0;
-    for (int millisecond = 1501; millisecond < 2500; ++millisecond)
-        repeats += tick(millisecond / 1000.0).what == What::rest ? 1 : 0;
-    EXPECT_EQ(repeats, 9);
-    const std::vector<std::string> notes = policy.take_notes();
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_NE(notes[1].find("no telemetry for 0.5 s"), std::string::npos);
-    // The stream resumes with a stamp newer than every rest form.
-    EXPECT_EQ(arrive(game, 102.6, 2.6).what, What::motion);
-    EXPECT_NE(policy.take_notes().at(0).find("telemetry is back"), std::string::npos);
-    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
-    const rig_tools::BridgeSend stop = policy.stop(at_second(2.7));
-    EXPECT_EQ(stop.what, What::rest);
-    EXPECT_EQ(stop.copies, rig_tools::BridgePolicy::rest_copies);
-    EXPECT_GT(stop.frame.seconds, stamps.back());
-}
-
-TEST_F(BridgePolicyTest, EveryStampIsNewerThanTheLastAcrossRestartsAndSenders)
-{
-    arrive(game, 500.0, 0.0);
-    arrive(game, 500.5, 0.5);
-    tick(1.2);                                             // parked: its stamp is 501.2
-    EXPECT_EQ(arrive(game, 0.1, 1.3).what, What::motion);  // the game started afresh
-    EXPECT_EQ(arrive(game, 0.2, 1.4).what, What::motion);
-    tick(2.0);
-    EXPECT_EQ(arrive(replay, 3.0, 2.1).what, What::motion);  // another sender, once the game fell silent
-    arrive(replay, -5.4e15, 2.2);                            // a time beyond any session's
-    arrive(replay, 1e300, 2.3);
-    arrive(replay, 3.1, 2.4);
-    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
-}
-
-TEST_F(BridgePolicyTest, OneSenderIsFollowedUntilItFallsSilent)
-{
-    // A replay aimed at a monitor that the game feeds too: their datagrams alternate.
-    for (int frame = 0; frame < 60; ++frame) {
-        EXPECT_EQ(arrive(game, 10.0 + frame / 60.0, frame / 60.0, 0.3f).what, What::motion);
-        EXPECT_EQ(arrive(replay, 50.0 + frame / 60.0, frame / 60.0 + 0.001, -0.3f).what, What::nothing);
-    }
-    std::vector<std::string> notes = policy.take_notes();
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_NE(notes[0].find("the bridge follows 127.0.0.1:40000"), std::string::npos) << notes[0];
-    EXPECT_NE(notes[1].find("127.0.0.1:40001 is recorded, not bridged"), std::string::npos) << notes[1];
-    // The game falls silent; the replay goes on and is followed from the rest time on.
-    EXPECT_EQ(arrive(replay, 51.4, 1.4).what, What::nothing);
-    EXPECT_EQ(arrive(replay, 51.47, 1.47).what, What::nothing);
-    EXPECT_EQ(arrive(replay, 51.5, 1.5).what, What::motion);
-    notes = policy.take_notes();
-    ASSERT_FALSE(notes.empty());
-    EXPECT_NE(notes[0].find("now follows 127.0.0.1:40001 (127.0.0.1:40000 fell silent)"), std::string::npos)
-        << notes[0];
-
-    rig_tools::BridgePolicy told(rig_tools::default_full_scale_g, 0x7F000002);
-    tarn::TelemetryPacket packet = active_packet();
-    EXPECT_EQ(told.arrive(game, packet, at_second(0)).what, What::nothing);
-    EXPECT_EQ(told.arrive({0x7F000002, 9}, packet, at_second(0.01)).what, What::motion);
-}
-
-TEST_F(BridgePolicyTest, NoMotionOlderThanTheRestTimeReachesTheRig)
-{
-    for (int frame = 0; frame < 60; ++frame) arrive(game, frame / 60.0, frame / 60.0 + 0.002);
-    // The monitor stalls for 10 s; its backlog arrives at once on resume.
-    int driven = 0;
-    double now = 11.0;
-    for (int frame = 60; frame < 660; ++frame, now += 0.00001) {
-        if (arrive(game, frame / 60.0, now).what == What::motion) ++driven;
-        tick(now);
-    }
-    // Nothing of the backlog but its very newest: the stream goes on from there.
-    EXPECT_LE(driven, 1);
-    // A datagram overtaken by a newer one, or repeated, does not move the rig back.
-    EXPECT_EQ(arrive(game, 10.9, now).what, What::nothing);
-    EXPECT_EQ(arrive(game, 659 / 60.0, now).what, What::nothing);
-    EXPECT_EQ(arrive(game, 660 / 60.0, now + 0.001).what, What::motion);
-}
-
-TEST_F(BridgePolicyTest, AnglesStayContinuousThroughARollALoopAndFullTurns)
-{
-    const float pi = 3.14159265f;
-    struct Angles {
-        float yaw, pitch, roll;
-    };
-    const auto check = [&](const char* what, const std::vector<Angles>& flight) {
-        SCOPED_TRACE(what);
-        rig_tools::BridgePolicy fresh;
-        rig_tools::Attitude before{};
-        for (std::size_t i = 0; i < flight.size(); ++i) {
-            tarn::TelemetryPacket packet = active_packet();
-            packet.time = static_cast<double>(i) / 60.0;
-            packet.yaw = flight[i].yaw;
-            packet.pitch = flight[i].pitch;
-            packet.roll = flight[i].roll;
-            const rig_tools::BridgeSend send = fresh.arrive(game, packet, at_second(packet.time));
-            ASSERT_EQ(send.what, What::motion);
-            const rig_tools::Attitude sent = send.frame.attitude;
-            EXPECT_LE(std::fabs(sent.pitch), pi / 2);
-            EXPECT_LE(std::fabs(sent.roll), pi / 2);
-            if (i > 0) {
-                EXPECT_LT(std::fabs(sent.yaw - before.yaw), 0.2f) << i;
-                EXPECT_LT(std::fabs(sent.pitch - before.pitch), 0.2f) << i;
-                EXPECT_LT(std::fabs(sent.roll - before.roll), 0.2f) << i;
-            }
-            before = sent;
-        }
-    };
-    std::vector<Angles> barrel_roll, loop, circles;
-    for (int i = 0; i <= 240; ++i) {
-        const float turn = 2 * pi * static_cast<float>(i) / 120.0f;  // two turns
-        const float wrapped = std::remainder(turn, 2 * pi);
-        barrel_roll.push_back({2.0f, 0.1f, wrapped});
-        circles.push_back({wrapped, 0.0f, 0.3f});
-        // The nose goes over the top: past straight up, heading and roll flip.
-        const float over = std::remainder(turn, 2 * pi);
-        if (std::fabs(over) <= pi / 2)
-            loop.push_back({-2.9f, over, 0.0f});
-        else
-            loop.push_back({-2.9f + pi, (over > 0 ? pi : -pi) - over, pi});
-    }
-    for (float angle : {7.0f, -40.0f, 1e6f, 3e38f})
-        EXPECT_LE(std::fabs(rig_tools::folded_angle(angle)), pi / 2) << angle;  // whatever a datagram holds
-    check("a barrel roll", barrel_roll);
-    check("a loop", loop);
-    check("circles", circles);
-}
-
-TEST(LoopGuardTest, ASendersOwnRepeatsPassWhatComesBackThroughARelayDoesNot)
-{
-    rig_tools::LoopGuard guard;
-    const std::uint8_t first[] = {1, 2, 3}, second[] = {1, 2, 4};
-    const host_os::Endpoint game{0x7F000001, 40000}, relay{0x7F000001, 40002};
-    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_FALSE(guard.came_back(first, 3, game)) << repeat;
-    EXPECT_TRUE(guard.came_back(first, 3, relay));
-    EXPECT_FALSE(guard.came_back(second, 3, relay));  // first heard from the relay: its own
-    EXPECT_TRUE(guard.came_back(second, 3, game));
 }
 
 }  // namespace

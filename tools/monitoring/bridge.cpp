@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 namespace rig_tools {
 namespace {
@@ -74,7 +73,7 @@ Acceleration acceleration(const tarn::TelemetryPacket& p, float full_scale_g)
 void fill_sled(LayoutDatagram& out, const tarn::TelemetryPacket& p, const BridgeFrame& frame)
 {
     put<std::int32_t>(out, 0, 1);  // IsRaceOn
-    put<std::uint32_t>(out, 4, layout_milliseconds(frame.seconds));
+    put<std::uint32_t>(out, 4, frame.stamp);
     const Acceleration a = acceleration(p, frame.full_scale_g);
     put_f32(out, 20, a.right);
     put_f32(out, 24, a.up);
@@ -138,7 +137,7 @@ void fill_outsim(LayoutDatagram& out, const tarn::TelemetryPacket& p, const Brid
     const float heading = -frame.attitude.yaw;
     const float pitch = frame.attitude.pitch;
     const float roll = frame.attitude.roll;
-    put<std::uint32_t>(out, 0, layout_milliseconds(frame.seconds));
+    put<std::uint32_t>(out, 0, frame.stamp);
     put_f32(out, 12, -finite(p.yaw_rate));
     put_f32(out, 16, heading);
     put_f32(out, 20, pitch);
@@ -191,22 +190,6 @@ const char* layout_name(Layout layout)
     return "unchanged";
 }
 
-std::uint32_t layout_milliseconds(double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0) return 0;
-    return static_cast<std::uint32_t>(std::fmod(std::floor(seconds * 1000.0), 4294967296.0));
-}
-
-float folded_angle(float angle)
-{
-    constexpr float half_turn = std::numbers::pi_v<float>;
-    // Any angle is first brought within a turn: a datagram may hold anything.
-    const float a = std::remainder(finite(angle), 2.0f * half_turn);
-    if (a > half_turn / 2) return half_turn - a;
-    if (a < -half_turn / 2) return -half_turn - a;
-    return a;
-}
-
 std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& p)
 {
     const float right = cue(p, 0), up = cue(p, 1), forward = cue(p, 2);
@@ -241,7 +224,7 @@ std::array<float, 4> boost_rumble(const tarn::TelemetryPacket& p)
 
 LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet, const BridgeFrame& frame)
 {
-    if (packet.flags != tarn::flags_active) return rest_form(layout, frame.seconds);
+    if (packet.flags != tarn::flags_active) return rest_form(layout, frame.stamp);
     LayoutDatagram out;
     out.size = layout_size(layout);
     switch (layout) {
@@ -260,11 +243,11 @@ LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet, const
     return out;
 }
 
-LayoutDatagram rest_form(Layout layout, double seconds)
+LayoutDatagram rest_form(Layout layout, std::uint32_t stamp)
 {
     LayoutDatagram out;
     out.size = layout_size(layout);
-    put<std::uint32_t>(out, layout == Layout::outsim ? 0 : 4, layout_milliseconds(seconds));
+    put<std::uint32_t>(out, layout == Layout::outsim ? 0 : 4, stamp);
     if (layout == Layout::sled || layout == Layout::dash) {
         // Unloaded springs rest halfway.
         for (std::size_t wheel = 0; wheel < 4; ++wheel) put_f32(out, 68 + 4 * wheel, 0.5f);

@@ -38,19 +38,18 @@ struct LayoutDatagram {
     std::size_t size = 0;
 };
 
-// The angles as the bridge sends them: continuous from one datagram to the
-// next. Pitch and roll stay within +-pi/2 (equal to the craft's own there);
-// yaw is the heading unwrapped, so it has no jump at +-pi.
+// The angles as the bridge sends them (AttitudeTrack makes them): pitch and
+// roll within +-pi/2, yaw the heading unwrapped, none with a jump.
 struct Attitude {
     float yaw = 0;
     float pitch = 0;
     float roll = 0;
 };
 
-// What the bridge adds to a datagram: the layouts' clock (newer than any
-// stamp sent before) and the attitude it keeps continuous.
+// What the bridge adds to a datagram: the layouts' millisecond stamp (newer
+// than any sent before), the attitude and the full scale.
 struct BridgeFrame {
-    double seconds = 0;
+    std::uint32_t stamp = 0;
     Attitude attitude;
     float full_scale_g = default_full_scale_g;
 };
@@ -60,16 +59,8 @@ struct BridgeFrame {
 LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet, const BridgeFrame& frame);
 
 // The "not driving" form: IsRaceOn 0 (Sled and Dash) and every motion value
-// zero, stamped with `seconds`. Rig software brings the rig to rest on it.
-LayoutDatagram rest_form(Layout layout, double seconds);
-
-// Seconds as the layouts' millisecond stamp, which wraps at 2^32; 0 for a
-// time that is not a finite number of seconds from zero on.
-std::uint32_t layout_milliseconds(double seconds);
-
-// An angle folded into [-pi/2, pi/2]: itself up to +-pi/2, then back towards
-// 0, so that rolling through +-pi moves it smoothly.
-float folded_angle(float angle);
+// zero, with the millisecond `stamp`. Rig software brings the rig to rest on it.
+LayoutDatagram rest_form(Layout layout, std::uint32_t stamp);
 
 // How far each wheel's spring is compressed, as a car's: 0 stretched, 0.5 at
 // rest, 1 fully compressed. Speeding up compresses the rear, a turn the

@@ -37,7 +37,7 @@ void Forwarder::stop()
     if (!thread_.joinable()) return;
     stopping_ = true;
     thread_.join();
-    if (relay_.has_bridges()) send_bridged(policy_.stop(Clock::now()), tarn::TelemetryPacket{});
+    if (relay_.has_bridges()) send_bridged(policy_.stop(Clock::now()));
     const std::lock_guard<std::mutex> lock(mutex_);
     count_sent();
 }
@@ -71,10 +71,10 @@ void Forwarder::count_sent()
         counts_[i] = {relay_.targets()[i].sent, relay_.targets()[i].unheard};
 }
 
-void Forwarder::send_bridged(const BridgeSend& send, const tarn::TelemetryPacket& packet)
+void Forwarder::send_bridged(const BridgeSend& send)
 {
-    if (send.what == BridgeSend::What::motion) relay_.bridge(packet, send.frame, report_);
-    if (send.what == BridgeSend::What::rest) relay_.park(send.frame.seconds, send.copies, report_);
+    if (send.what == BridgeSend::What::motion) relay_.bridge(send.packet, send.frame, report_);
+    if (send.what == BridgeSend::What::rest) relay_.park(send.frame.stamp, send.copies, report_);
 }
 
 void Forwarder::run()
@@ -84,11 +84,14 @@ void Forwarder::run()
     const bool bridging = relay_.has_bridges();
     const bool relaying = relay_.has_plain_targets();
     bool loop_noted = false;
-    bool parked = false;  // rest forms went out on this pass
+    bool tick_sent = false;  // the pass's tick sent the bridge targets something
     while (!stopping_) {
         host_os::Endpoint sender;
         std::string error;
-        const int length = host_os::receive(sock_, buffer.data(), buffer.size(), 20, &sender, &error);
+        double waited = -1;
+        // After a hold-up the bridge takes what waited without waiting for more.
+        const int timeout_ms = bridging && policy_.draining() ? 0 : 20;
+        const int length = host_os::receive(sock_, buffer.data(), buffer.size(), timeout_ms, &sender, &error, &waited);
         const auto now = Clock::now();
         if (length == host_os::receive_failed) {
             note("cannot receive: " + error);
@@ -99,7 +102,8 @@ void Forwarder::run()
         const bool arrived = length != host_os::no_datagram;
         const auto size = std::min(static_cast<std::size_t>(arrived ? length : 0), buffer.size());
         const bool telemetry = arrived && rig_wire::datagram_problem(buffer.data(), size).empty();
-        const bool looped = telemetry && loop_guard_.came_back(buffer.data(), size, sender);
+        // Only a plain relay can send a datagram round a loop of relays.
+        const bool looped = relaying && telemetry && loop_guard_.came_back(buffer.data(), size, sender);
         if (looped) {
             if (!loop_noted)
                 note("a relayed datagram came back from " + host_os::endpoint_text(sender) +
@@ -108,20 +112,20 @@ void Forwarder::run()
             ++came_back_;
         }
         const bool taken = arrived && !looped;
-        if (taken && relaying) relay_.relay(buffer.data(), size, report_);
+        if (telemetry && !looped && relaying) relay_.relay(buffer.data(), size, report_);
         if (bridging) {
             if (telemetry && !looped) {
                 tarn::TelemetryPacket packet{};
                 std::memcpy(&packet, buffer.data(), sizeof packet);
-                send_bridged(policy_.arrive(sender, packet, now), packet);
+                send_bridged(policy_.arrive(sender, packet, now, waited));
             }
             // The silence is measured on every pass, whatever arrived.
-            const BridgeSend rest = policy_.tick(now);
-            send_bridged(rest, tarn::TelemetryPacket{});
-            parked = rest.what != BridgeSend::What::nothing;
+            const BridgeSend due = policy_.tick(now, !arrived);
+            send_bridged(due);
+            tick_sent = due.what != BridgeSend::What::nothing;
         }
         std::vector<std::string> notes = bridging ? policy_.take_notes() : std::vector<std::string>{};
-        if (!taken && !parked && notes.empty()) continue;
+        if (!taken && !tick_sent && notes.empty()) continue;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             for (std::string& text : notes) notes_.push_back(std::move(text));

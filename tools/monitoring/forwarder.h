@@ -4,9 +4,10 @@
 // rest of the monitor. Nothing the monitor shows or records can delay the
 // rig's telemetry.
 //
-// A relay loop (a target that sends back to this monitor, directly or
-// through other relays) would send every datagram round for ever: telemetry
-// that comes back through another relay is dropped, with one note.
+// Plain targets get only well-formed telemetry. A relay loop (a target that
+// sends back to this monitor, directly or through other relays) would send
+// every datagram round for ever: telemetry that comes back through another
+// relay is dropped, with one note.
 #pragma once
 
 #include "bridge_policy.h"
@@ -71,7 +72,7 @@ public:
 private:
     void run();
     void note(std::string text);
-    void send_bridged(const BridgeSend& send, const tarn::TelemetryPacket& packet);
+    void send_bridged(const BridgeSend& send);
     // Copies what each target got for the other threads; under the mutex.
     void count_sent();
 

@@ -111,13 +111,12 @@ void Relay::bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame
     }
 }
 
-void Relay::park(double seconds, int copies, std::FILE* report)
+void Relay::park(std::uint32_t stamp, int copies, std::FILE* report)
 {
-    constexpr double millisecond = 0.001;
     for (int copy = 0; copy < copies; ++copy)
         for (std::size_t i = 0; i < targets_.size(); ++i) {
             if (targets_[i].layout == Layout::unchanged) continue;
-            const LayoutDatagram rest = rest_form(targets_[i].layout, seconds + copy * millisecond);
+            const LayoutDatagram rest = rest_form(targets_[i].layout, stamp + static_cast<std::uint32_t>(copy));
             send(i, rest.bytes.data(), rest.size, report);
         }
 }

@@ -49,8 +49,8 @@ public:
     // Sends a valid telemetry datagram to every bridge target, converted.
     void bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame, std::FILE* report);
     // Sends every bridge target its layout's "not driving" form `copies`
-    // times, stamped `seconds` and a millisecond newer each time.
-    void park(double seconds, int copies, std::FILE* report);
+    // times, stamped `stamp` and a millisecond newer each time.
+    void park(std::uint32_t stamp, int copies, std::FILE* report);
 
     bool has_bridges() const;
     bool has_plain_targets() const;

@@ -1,0 +1,525 @@
+// The bridge's policy: each of its pieces driven tick by tick with the time
+// passed in, the pieces together, and the whole through random schedules.
+#include "bridge_policy.h"
+#include "attitude_track.h"
+#include "freshness.h"
+#include "loop_guard.h"
+#include "policy_simulation.h"
+#include "sender_choice.h"
+#include "stamp_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rig_tools::BridgeSend;
+using rig_tools::Clock;
+using What = BridgeSend::What;
+
+constexpr double pi = std::numbers::pi;
+constexpr host_os::Endpoint game{0x7F000001, 40000}, replay{0x7F000001, 40001};
+
+// `seconds` on the monitor's clock, from an arbitrary origin.
+Clock::time_point at(double seconds)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1e4 + seconds)));
+}
+
+TEST(StampClockTest, StampsAreThisClocksMillisecondsEachNewerThanTheLast)
+{
+    const struct {
+        const char* what;
+        std::vector<double> sent;  // seconds on the monitor's clock
+        int copies;                // of each
+        std::vector<std::uint32_t> expected;
+    } cases[] = {
+        {"60 Hz", {5.0, 5.0 + 1 / 60.0, 5.0 + 2 / 60.0, 5.0 + 3 / 60.0}, 1, {0, 16, 33, 50}},
+        {"within one millisecond", {5.0, 5.0002, 5.0004, 5.0006, 5.003}, 1, {0, 1, 2, 3, 4}},
+        {"a burst, then the clock again", {5.0, 5.0, 5.0, 5.0, 5.0, 5.02}, 1, {0, 1, 2, 3, 4, 20}},
+        {"rest forms, three at once", {5.0, 5.001, 5.1}, 3, {0, 3, 100}},
+        {"a clock read back a little", {5.010, 5.0, 5.011}, 1, {0, 1, 2}},
+        {"for the monitor's whole life", {5.0, 5.0 + 4294967.294, 5.0 + 4294967.294}, 1, {0, 4294967294u, 4294967295u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig_tools::StampClock clock;
+        std::vector<std::uint32_t> stamps;
+        for (double seconds : c.sent) stamps.push_back(clock.next(at(seconds), c.copies));
+        EXPECT_EQ(stamps, c.expected);
+    }
+}
+
+TEST(StampClockTest, AThousandDatagramsASecondWithJitterNeverRepeatAStamp)
+{
+    rig_tools::StampClock clock;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> jitter(-0.0006, 0.0006);
+    std::uint32_t last = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint32_t stamp = clock.next(at(i / 1000.0 + jitter(random)));
+        if (i > 0) {
+            ASSERT_GT(stamp, last) << i;
+        }
+        last = stamp;
+    }
+    EXPECT_LE(last, 100000u);  // kept with the clock, not pushed ahead of it
+}
+
+// A freshness that passed every 16 ms up to `seconds`.
+rig_tools::Freshness running_until(double seconds)
+{
+    rig_tools::Freshness freshness;
+    for (double t = 0; t <= seconds; t += 0.016) freshness.passed(at(t));
+    return freshness;
+}
+
+TEST(FreshnessTest, AfterTheLoopWasHeldUpLongerThanTheLimitItDrainsWhatWaited)
+{
+    rig_tools::Freshness freshness = running_until(1.0);
+    // Held up for 0.45 s: no hold-up by the limit.
+    freshness.passed(at(1.45));
+    EXPECT_FALSE(freshness.draining());
+    // Held up for 2 s: the loop drains what waited until nothing more waits.
+    freshness.passed(at(3.46));
+    for (int waiting = 0; waiting < 120; ++waiting) {
+        EXPECT_TRUE(freshness.draining());
+        EXPECT_FALSE(freshness.drain_ends(false, at(3.46)));
+        freshness.passed(at(3.46));
+    }
+    EXPECT_TRUE(freshness.drain_ends(true, at(3.46)));
+    freshness.passed(at(3.47));
+    EXPECT_FALSE(freshness.draining());
+    EXPECT_FALSE(freshness.drain_ends(true, at(3.47)));  // nothing to end
+}
+
+TEST(FreshnessTest, WhatTheSystemSaysWaitedTooLongIsOldAndWhatCameAfterIsDrained)
+{
+    rig_tools::Freshness freshness = running_until(1.0);
+    EXPECT_FALSE(freshness.too_old(0.499, at(1.0)));
+    EXPECT_FALSE(freshness.draining());
+    EXPECT_TRUE(freshness.too_old(0.501, at(1.0)));
+    EXPECT_TRUE(freshness.draining());
+    EXPECT_TRUE(freshness.too_old(1.5, at(1.0)));
+    EXPECT_FALSE(freshness.too_old(0.3, at(1.0)));
+    EXPECT_TRUE(freshness.drain_ends(true, at(1.0)));
+}
+
+TEST(FreshnessTest, ADrainEndsWhileDatagramsNeverStopComing)
+{
+    rig_tools::Freshness freshness = running_until(1.0);
+    freshness.passed(at(2.0));
+    double t = 2.0;
+    while (!freshness.drain_ends(false, at(t))) {
+        t += 0.0001;
+        freshness.passed(at(t));
+    }
+    EXPECT_NEAR(t, 2.05, 0.0002);
+    EXPECT_FALSE(freshness.draining());
+}
+
+TEST(FreshnessTest, ARepeatOrADatagramOvertakenIsLeftOutASenderStartingAfreshIsNot)
+{
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> sequences;
+        std::vector<bool> overtaken;
+    } cases[] = {
+        {"in order", {10, 11, 12}, {false, false, false}},
+        {"repeated", {10, 10, 11, 11}, {false, true, false, true}},
+        {"overtaken", {10, 12, 11, 13}, {false, false, true, false}},
+        {"a gap of lost ones", {10, 5000}, {false, false}},
+        {"the window's edge", {100, 37, 36}, {false, true, false}},
+        {"started afresh", {5000, 0, 1}, {false, false, false}},
+        {"through the wrap", {0xFFFFFFFEu, 0xFFFFFFFFu, 0, 0xFFFFFFFFu}, {false, false, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig_tools::Freshness freshness;
+        std::vector<bool> overtaken;
+        for (std::uint32_t sequence : c.sequences) overtaken.push_back(freshness.overtaken(game, sequence));
+        EXPECT_EQ(overtaken, c.overtaken);
+    }
+    // Each sender's numbers are its own, kept for the last eight senders.
+    rig_tools::Freshness freshness;
+    EXPECT_FALSE(freshness.overtaken(game, 10));
+    EXPECT_FALSE(freshness.overtaken(replay, 10));
+    EXPECT_TRUE(freshness.overtaken(game, 10));
+    EXPECT_TRUE(freshness.overtaken(replay, 9));
+    for (std::uint16_t port = 1; port <= 8; ++port) EXPECT_FALSE(freshness.overtaken({0x7F000001, port}, 10));
+    EXPECT_FALSE(freshness.overtaken(game, 10));  // forgotten, as the longest unheard
+}
+
+TEST(SenderChoiceTest, OneSenderIsFollowedUntilItFallsSilent)
+{
+    using Choice = rig_tools::SenderChoice::Choice;
+    rig_tools::SenderChoice choice;
+    // A replay aimed at a monitor that the game feeds too: their datagrams alternate.
+    EXPECT_EQ(choice.choose(game, at(0)), Choice::new_one);
+    choice.heard(at(0));
+    for (int frame = 1; frame < 60; ++frame) {
+        EXPECT_EQ(choice.choose(game, at(frame / 60.0)), Choice::followed);
+        choice.heard(at(frame / 60.0));
+        EXPECT_EQ(choice.choose(replay, at(frame / 60.0 + 0.001)), Choice::other);
+    }
+    std::vector<std::string> notes;
+    choice.take_notes(notes);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], "the bridge follows 127.0.0.1:40000");
+    EXPECT_EQ(notes[1], "the bridge follows 127.0.0.1:40000; 127.0.0.1:40001 is recorded, not bridged");
+    // The game falls silent after 59/60 s; the replay is followed from 0.5 s on.
+    EXPECT_EQ(choice.choose(replay, at(59 / 60.0 + 0.499)), Choice::other);
+    EXPECT_EQ(choice.choose(replay, at(59 / 60.0 + 0.5)), Choice::new_one);
+    notes.clear();
+    choice.take_notes(notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "the bridge now follows 127.0.0.1:40001 (127.0.0.1:40000 fell silent)");
+
+    rig_tools::SenderChoice told(0x7F000002);
+    EXPECT_EQ(told.choose(game, at(0)), Choice::other);
+    EXPECT_EQ(told.choose({0x7F000002, 9}, at(0.01)), Choice::new_one);
+}
+
+// The angles sent for a craft flown through `orientations`, one a datagram,
+// checked against the craft's own turn each time.
+std::vector<rig_tools::Attitude> fly(const std::vector<policy_simulation::Rotation>& orientations,
+                                     const std::vector<float>& yaw_rates = {})
+{
+    rig_tools::AttitudeTrack track;
+    std::vector<rig_tools::Attitude> sent;
+    for (std::size_t i = 0; i < orientations.size(); ++i) {
+        const policy_simulation::Angles angles = policy_simulation::angles_of(orientations[i]);
+        sent.push_back(track.next(angles.yaw, angles.pitch, angles.roll, yaw_rates.empty() ? 0.0f : yaw_rates[i]));
+        if (i == 0) continue;
+        const double turn = policy_simulation::angle_between(
+            policy_simulation::rotation_of(angles.yaw, angles.pitch, angles.roll), orientations[i - 1]);
+        const rig_tools::Attitude &now = sent[i], &before = sent[i - 1];
+        const double slack = 1e-5 + 1e-6 * std::fabs(now.yaw);
+        EXPECT_LE(std::fabs(now.yaw - before.yaw), turn + slack) << i;
+        EXPECT_LE(std::fabs(now.pitch - before.pitch), turn + slack) << i;
+        EXPECT_LE(std::fabs(now.roll - before.roll), turn + slack) << i;
+    }
+    return sent;
+}
+
+TEST(AttitudeTrackTest, PitchAndRollAreTheTiltsOfNoseAndWings)
+{
+    const struct {
+        const char* what;
+        float yaw, pitch, roll;
+        rig_tools::Attitude expected;
+    } cases[] = {
+        {"level, facing +x", 1.5707964f, 0, 0, {1.5707964f, 0, 0}},
+        {"nose up 30 degrees", 0, 0.5235988f, 0, {0, 0.5235988f, 0}},
+        {"banked 20 degrees right", 0, 0, 0.34906587f, {0, 0, 0.34906587f}},
+        {"upside down: level", 0.5f, 0, 3.1415927f, {0.5f, 0, 0}},
+        {"upside down, nose 10 degrees up", 0, 0.17453292f, 3.1415927f, {0, 0.17453292f, 0}},
+        // sin(roll) cos(pitch) = 0.5 * 0.5: the wings tilt less with the nose up.
+        {"nose up 60, banked 30", 0, 1.0471976f, 0.5235988f, {0, 1.0471976f, 0.25268026f}},
+        {"no numbers", std::nanf(""), INFINITY, -INFINITY, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig_tools::AttitudeTrack track;
+        const rig_tools::Attitude sent = track.next(c.yaw, c.pitch, c.roll, 0);
+        EXPECT_NEAR(sent.yaw, c.expected.yaw, 1e-6);
+        EXPECT_NEAR(sent.pitch, c.expected.pitch, 1e-6);
+        EXPECT_NEAR(sent.roll, c.expected.roll, 1e-6);
+    }
+}
+
+TEST(AttitudeTrackTest, NoManoeuvreMakesAnAngleJump)
+{
+    using policy_simulation::about;
+    using policy_simulation::Rotation;
+    using policy_simulation::times;
+    const Rotation start = about(0, 1, 0, 2.9);
+    const auto flight = [&](const std::function<Rotation(int)>& step, int datagrams) {
+        std::vector<Rotation> orientations{start};
+        for (int i = 0; i < datagrams; ++i) orientations.push_back(times(orientations.back(), step(i)));
+        return orientations;
+    };
+    {
+        SCOPED_TRACE("a loop with 0.1 degrees of bank");
+        const Rotation banked = times(start, about(0, 0, 1, 0.1 * pi / 180));
+        std::vector<Rotation> loop{banked};
+        for (int i = 0; i < 180; ++i) loop.push_back(times(loop.back(), about(1, 0, 0, -2 * pi / 180)));
+        const auto sent = fly(loop);
+        for (const auto& a : sent) {
+            EXPECT_LT(std::fabs(a.roll), 0.002f);
+            EXPECT_LT(std::fabs(a.yaw - sent[0].yaw), 0.05f);  // no turn of heading gained
+        }
+        EXPECT_NEAR(sent[45].pitch, pi / 2, 0.01);
+    }
+    {
+        SCOPED_TRACE("a loop with 30 degrees of bank");
+        std::vector<Rotation> loop{times(start, about(0, 0, 1, pi / 6))};
+        for (int i = 0; i < 180; ++i) loop.push_back(times(loop.back(), about(1, 0, 0, -2 * pi / 180)));
+        const auto sent = fly(loop);
+        EXPECT_NEAR(sent.back().yaw, sent.front().yaw, 0.01);
+    }
+    {
+        SCOPED_TRACE("barrel rolls, nose 20 degrees up");
+        const auto sent = fly(flight([](int) { return about(0, 0, 1, 3 * pi / 180); }, 240));
+        for (const auto& a : sent) EXPECT_LE(std::fabs(a.roll), pi / 2);
+    }
+    {
+        SCOPED_TRACE("rolls while the nose goes straight up");
+        fly(flight([](int i) { return i < 45 ? about(1, 0, 0, -2 * pi / 180) : about(0, 0, 1, 5 * pi / 180); }, 150));
+    }
+}
+
+TEST(AttitudeTrackTest, SpinsUpToHalfATurnADatagramKeepTheirDirection)
+{
+    using policy_simulation::about;
+    using policy_simulation::Rotation;
+    for (const double degrees : {3.0, 90.0, 120.0, 170.0, 179.0}) {
+        for (const double direction : {1.0, -1.0}) {
+            SCOPED_TRACE(std::to_string(degrees * direction) + " degrees a datagram");
+            const double step = direction * degrees * pi / 180;
+            std::vector<Rotation> spin;
+            std::vector<float> rates;
+            for (int i = 0; i <= 200; ++i) {
+                spin.push_back(about(0, 1, 0, 0.3 + step * i));
+                rates.push_back(static_cast<float>(step * 60));
+            }
+            const auto sent = fly(spin, rates);
+            for (std::size_t i = 1; i < sent.size(); ++i)
+                ASSERT_NEAR(sent[i].yaw - sent[i - 1].yaw, step, 1e-4 * (1 + std::fabs(sent[i].yaw) * 1e-2)) << i;
+            EXPECT_NEAR(sent.back().yaw, 0.3 + step * 200, 1e-3);  // every turn counted, none lost to rounding
+        }
+    }
+}
+
+// The pieces together, as the forwarder drives them.
+class BridgePolicyTest : public testing::Test {
+protected:
+    static constexpr host_os::Endpoint restarted{0x7F000001, 40001};
+
+    static tarn::TelemetryPacket packet(std::uint32_t sequence, double time, std::uint16_t flags = tarn::flags_active)
+    {
+        tarn::TelemetryPacket p{};
+        p.magic = tarn::packet_magic;
+        p.version = tarn::packet_version;
+        p.kind = tarn::packet_kind;
+        p.flags = flags;
+        p.sequence = sequence;
+        p.time = time;
+        return p;
+    }
+
+    BridgeSend arrive(host_os::Endpoint sender, std::uint32_t sequence, double time, double now, double waited = -1)
+    {
+        return record(policy.arrive(sender, packet(sequence, time), at(now), waited));
+    }
+
+    BridgeSend tick(double now, bool nothing_waiting = true) { return record(policy.tick(at(now), nothing_waiting)); }
+
+    BridgeSend record(const BridgeSend& send)
+    {
+        if (send.what != What::nothing)
+            for (int copy = 0; copy < std::max(send.copies, 1); ++copy)
+                stamps.push_back(send.frame.stamp + static_cast<std::uint32_t>(copy));
+        return send;
+    }
+
+    // Stamps as receivers read them: unsigned 32-bit milliseconds.
+    void expect_stamps_newer_each_time()
+    {
+        for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
+    }
+
+    rig_tools::BridgePolicy policy;
+    std::vector<std::uint32_t> stamps;
+};
+
+TEST_F(BridgePolicyTest, ASilenceParksTheRigWithinHalfASecondAndKeepsItParked)
+{
+    for (int frame = 0; frame <= 60; ++frame) {
+        EXPECT_EQ(arrive(game, frame, 100.0 + frame / 60.0, frame / 60.0).what, What::motion);
+        EXPECT_EQ(tick(frame / 60.0).what, What::nothing);
+    }
+    // The last datagram came at 1.0 s. Junk every millisecond changes nothing:
+    // the silence is measured on every pass.
+    for (int millisecond = 1000; millisecond < 1499; ++millisecond)
+        ASSERT_EQ(tick(millisecond / 1000.0, false).what, What::nothing) << millisecond;
+    const BridgeSend parked = tick(1.5);
+    EXPECT_EQ(parked.what, What::rest);
+    EXPECT_EQ(parked.copies, 3);
+    EXPECT_EQ(parked.frame.stamp, 1500u);  // the monitor's clock, from the first stamp
+    // Then once every 0.1 s while it lasts.
+    int repeats = 0;
+    for (int millisecond = 1501; millisecond < 2500; ++millisecond)
+        repeats += tick(millisecond / 1000.0).what == What::rest ? 1 : 0;
+    EXPECT_EQ(repeats, 9);
+    const std::vector<std::string> notes = policy.take_notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[1].find("no telemetry for 0.5 s"), std::string::npos);
+    EXPECT_EQ(arrive(game, 61, 102.6, 2.6).what, What::motion);
+    EXPECT_NE(policy.take_notes().at(0).find("telemetry is back"), std::string::npos);
+    const BridgeSend stop = policy.stop(at(2.6));
+    EXPECT_EQ(stop.what, What::rest);
+    EXPECT_EQ(stop.copies, 3);
+    record(stop);
+    expect_stamps_newer_each_time();
+}
+
+TEST_F(BridgePolicyTest, EveryActiveDatagramOfASlowPausedOrDriftingSenderIsMotion)
+{
+    const struct {
+        const char* what;
+        double rate;                         // datagrams a second, on the monitor's clock
+        std::function<double(int)> time_of;  // the sender's own time of datagram n
+        double paused_at, pause;             // the sender stops sending for a while
+    } cases[] = {
+        {"a replay paused 1.5 s", 60, [](int n) { return n / 60.0; }, 4.0, 1.5},
+        {"a replay at half speed", 30, [](int n) { return n / 60.0; }, 0, 0},
+        {"a replay 16 times as fast", 960, [](int n) { return n / 60.0; }, 0, 0},
+        {"a clock 2 % slow at 15 Hz", 15, [](int n) { return n / 15.0 * 0.98; }, 0, 0},
+        {"a clock that stands still", 60, [](int) { return 7.0; }, 0, 0},
+        {"a clock that jumps", 60, [](int n) { return n % 100 == 50 ? n + 1e6 : n / 60.0; }, 0, 0},
+        {"a time near 2^32 milliseconds", 1000, [](int n) { return 4294967.0 + n / 1000.0; }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        policy = rig_tools::BridgePolicy();
+        stamps.clear();
+        int motion = 0, sent = 0;
+        for (double now = 0, before = 0; now < 60.0 && sent < 20000; ++sent, before = now) {
+            now = sent / c.rate + (c.pause > 0 && sent / c.rate >= c.paused_at ? c.pause : 0);
+            for (double idle = before + 0.02; idle < now; idle += 0.02) tick(idle);  // the loop's passes
+            motion += arrive(game, static_cast<std::uint32_t>(sent), c.time_of(sent), now).what == What::motion;
+            tick(now);
+        }
+        EXPECT_EQ(motion, sent);
+        expect_stamps_newer_each_time();
+    }
+}
+
+TEST_F(BridgePolicyTest, AMonitorHeldUpWhileANewSenderStartsLetsAtMostOneOldDatagramThrough)
+{
+    for (const bool system_stamps : {false, true}) {
+        SCOPED_TRACE(system_stamps ? "the system stamps arrivals" : "the system does not");
+        policy = rig_tools::BridgePolicy();
+        for (int n = 0; n < 60; ++n) {
+            arrive(game, n, n / 60.0, n / 60.0);
+            tick(n / 60.0);
+        }
+        // The monitor is held up from 1 s to 3 s; the game stops at 1.2 s and
+        // starts again on a new port at 1.5 s. Everything is waiting at 3 s.
+        // Each datagram's time is when it reached this machine.
+        int motion = 0, old_motion = 0;
+        const auto count = [&](const BridgeSend& send) {
+            if (send.what != What::motion) return;
+            ++motion;
+            old_motion += 3.0 - send.packet.time > 0.5;
+        };
+        const auto waiting = [&](host_os::Endpoint sender, int n, double arrived) {
+            count(arrive(sender, n, arrived, 3.0, system_stamps ? 3.0 - arrived : -1));
+            count(tick(3.0, false));
+        };
+        for (int n = 60; n < 72; ++n) waiting(game, n, n / 60.0);
+        for (int n = 0; n < 90; ++n) waiting(restarted, n, 1.5 + n / 60.0);
+        count(tick(3.0));
+        EXPECT_LE(old_motion, system_stamps ? 0 : 1);
+        EXPECT_LE(motion, 1);
+        const std::vector<std::string> notes = policy.take_notes();
+        EXPECT_NE(std::find(notes.begin(), notes.end(),
+                            "motion older than 0.5 s was left out of the bridge (the monitor or the network was "
+                            "held up); it is still recorded"),
+                  notes.end());
+        // The new sender goes on: bridged at once where the system says how
+        // long the old one waited, else once the old sender is silent.
+        int left_out = 0;
+        for (int n = 90; n < 150; ++n) {
+            const double now = 3.0 + (n - 89) / 60.0;
+            left_out += arrive(restarted, n, now, now, system_stamps ? 0.0001 : -1).what != What::motion;
+            tick(now);
+        }
+        EXPECT_EQ(left_out, system_stamps ? 0 : 29);
+    }
+}
+
+TEST_F(BridgePolicyTest, ARepeatedOrOvertakenDatagramNeverReachesTheRig)
+{
+    EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);
+    EXPECT_EQ(arrive(game, 1, 1.0, 0.001).what, What::nothing);  // a network duplicate
+    EXPECT_EQ(arrive(game, 3, 1.1, 0.002).what, What::motion);
+    EXPECT_EQ(arrive(game, 2, 1.05, 0.003).what, What::nothing);  // overtaken
+    // Not even after a silence, when the rig has been parked.
+    tick(1.0);
+    EXPECT_EQ(arrive(game, 3, 1.1, 1.1).what, What::nothing);
+    EXPECT_EQ(arrive(game, 4, 1.2, 1.2).what, What::motion);
+}
+
+TEST_F(BridgePolicyTest, AnInactiveDatagramParksTheRigWithOneRestForm)
+{
+    EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);
+    const BridgeSend rest = record(policy.arrive(game, packet(2, 1.1, tarn::flags_inactive), at(0.1)));
+    EXPECT_EQ(rest.what, What::rest);
+    EXPECT_EQ(rest.copies, 1);
+    expect_stamps_newer_each_time();
+}
+
+TEST(LoopGuardTest, ASendersOwnRepeatsPassWhatComesBackThroughARelayDoesNot)
+{
+    rig_tools::LoopGuard guard;
+    const std::uint8_t first[] = {1, 2, 3}, second[] = {1, 2, 4};
+    const host_os::Endpoint relay{0x7F000001, 40002};
+    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_FALSE(guard.came_back(first, 3, game)) << repeat;
+    EXPECT_TRUE(guard.came_back(first, 3, relay));
+    EXPECT_FALSE(guard.came_back(second, 3, relay));  // first heard from the relay: its own
+    EXPECT_TRUE(guard.came_back(second, 3, game));
+}
+
+TEST(LoopGuardTest, CopiesHeldUpForAMinuteAtAThousandASecondAreStillKnown)
+{
+    rig_tools::LoopGuard guard;
+    const host_os::Endpoint relay{0x7F000001, 40002};
+    const auto datagram = [](std::uint32_t n) {
+        std::array<std::uint8_t, 8> bytes{};
+        std::memcpy(bytes.data(), &n, sizeof n);
+        return bytes;
+    };
+    const std::uint32_t minute = 60000;
+    for (std::uint32_t n = 0; n < minute; ++n) ASSERT_FALSE(guard.came_back(datagram(n).data(), 8, game)) << n;
+    for (std::uint32_t n = 0; n < minute; ++n) ASSERT_TRUE(guard.came_back(datagram(n).data(), 8, relay)) << n;
+    // Its memory is bounded: what is older than the last `remembered` is forgotten.
+    const auto remembered = static_cast<std::uint32_t>(rig_tools::LoopGuard::remembered);
+    for (std::uint32_t n = minute; n < minute + remembered; ++n)
+        ASSERT_FALSE(guard.came_back(datagram(n).data(), 8, game));
+    for (std::uint32_t n = minute; n < minute + remembered; n += 97)
+        ASSERT_TRUE(guard.came_back(datagram(n).data(), 8, relay)) << n;
+    EXPECT_FALSE(guard.came_back(datagram(0).data(), 8, relay));
+}
+
+// A random source for the simulation: a seeded generator.
+struct SeededRandom {
+    explicit SeededRandom(unsigned seed) : engine(seed) {}
+    std::uint32_t below(std::uint32_t n)
+    {
+        return n == 0 ? 0 : std::uniform_int_distribution<std::uint32_t>(0, n - 1)(engine);
+    }
+    bool exhausted() const { return false; }
+    std::mt19937 engine;
+};
+
+TEST(PolicySimulationTest, EveryRuleHoldsAfterEveryStepOfRandomSchedules)
+{
+    for (unsigned seed = 1; seed <= 3000; ++seed) {
+        SeededRandom random(seed);
+        policy_simulation::Simulation<SeededRandom> simulation(random);
+        const std::string failure = simulation.run(400);
+        ASSERT_EQ(failure, "") << "seed " << seed;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "attitude_track.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace rig_tools {
+namespace {
+
+constexpr double half_turn = std::numbers::pi;
+// The roof at least 10 degrees above the horizon: the nose is then at least
+// that far from straight up or down, and its heading is the craft's. Beyond,
+// in a loop or a roll, it would swing round at once, or point back while the
+// craft flies on: yaw waits there until the craft is upright again.
+const double upright = std::sin(10 * half_turn / 180);
+
+// The craft's axes in rig space (x right, y up, z forward) for its yaw about
+// y, its pitch (nose up) and its roll (to the right, right wing down).
+void axes_of(double yaw, double pitch, double roll, double forward[3], double right[3], double up[3])
+{
+    const double cy = std::cos(yaw), sy = std::sin(yaw);
+    const double cp = std::cos(pitch), sp = std::sin(pitch);
+    const double cr = std::cos(roll), sr = std::sin(roll);
+    forward[0] = cp * sy, forward[1] = sp, forward[2] = cp * cy;
+    right[0] = cr * cy + sr * sp * sy, right[1] = -sr * cp, right[2] = -cr * sy + sr * sp * cy;
+    up[0] = sr * cy - cr * sp * sy, up[1] = cr * cp, up[2] = -sr * sy - cr * sp * cy;
+}
+
+double squared_distance(const double a[3], const double b[3])
+{
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return sum;
+}
+
+// The angle of the rotation from one orientation to the other: the axes
+// together move by 8 sin^2(angle / 2), which stays exact for small turns.
+template <typename Axes>
+double rotation_between(const Axes& a, const Axes& b)
+{
+    const double moved =
+        squared_distance(a.forward, b.forward) + squared_distance(a.right, b.right) + squared_distance(a.up, b.up);
+    return 2.0 * std::asin(std::min(std::sqrt(moved / 8.0), 1.0));
+}
+
+double elevation(double y)
+{
+    return std::asin(std::clamp(y, -1.0, 1.0));
+}
+
+}  // namespace
+
+Attitude AttitudeTrack::next(float yaw, float pitch, float roll, float yaw_rate)
+{
+    // A value that is no number leaves the angle where it was.
+    for (int i = 0; i < 3; ++i) {
+        const float given = i == 0 ? yaw : i == 1 ? pitch : roll;
+        if (std::isfinite(given)) angles_[i] = given;
+    }
+    Axes now{};
+    axes_of(angles_[0], angles_[1], angles_[2], now.forward, now.right, now.up);
+    const double heading = std::atan2(now.forward[0], now.forward[2]);
+    if (!known_) {
+        yaw_ = heading;
+    } else if (now.up[1] > upright) {
+        double turn = std::remainder(heading - yaw_, 2.0 * half_turn);
+        if (std::fabs(turn) > half_turn / 2 && std::isfinite(yaw_rate) && yaw_rate * turn < 0)
+            turn -= std::copysign(2.0 * half_turn, turn);  // the spin goes the other way round
+        const double turned = rotation_between(last_, now);
+        yaw_ += std::clamp(turn, -turned, turned);
+    }
+    known_ = true;
+    last_ = now;
+    return {static_cast<float>(yaw_), static_cast<float>(elevation(now.forward[1])),
+            static_cast<float>(elevation(-now.right[1]))};
+}
+
+}  // namespace rig_tools

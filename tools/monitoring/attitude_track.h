@@ -1,0 +1,41 @@
+// The angles the bridge sends, from the craft's orientation rather than from
+// its Euler angles, so that no manoeuvre makes them jump:
+//
+// - pitch is the tilt of the nose above the horizon and roll the tilt of the
+//   right wing below it: within +-pi/2 by construction, continuous, and level
+//   when the craft flies upside down with its wings level;
+// - yaw is the heading of the nose, unwrapped (it has no jump at +-pi) and
+//   kept in double precision however many turns it makes;
+// - from one datagram to the next no angle moves further than the craft
+//   itself turned: yaw follows the nose's heading only as fast as the craft
+//   turns, and only while the craft is upright (its roof 10 degrees or more
+//   above the horizon). Upside down or nose straight up, as in a loop or a
+//   roll, the nose's heading swings round or points back while the craft
+//   flies on: yaw stays until the craft is upright again. A spin of up to
+//   half a turn between datagrams keeps the direction the yaw rate gives.
+#pragma once
+
+#include "bridge.h"
+
+namespace rig_tools {
+
+class AttitudeTrack {
+public:
+    // The angles to send for a datagram with the craft's `yaw`, `pitch` and
+    // `roll` (radians, as the telemetry datagram holds them) and yaw rate.
+    Attitude next(float yaw, float pitch, float roll, float yaw_rate);
+    // The next heading starts afresh within +-pi (after a rest).
+    void reset() { known_ = false; }
+
+private:
+    struct Axes {
+        double forward[3], right[3], up[3];
+    };
+
+    bool known_ = false;
+    Axes last_{};
+    float angles_[3] = {0, 0, 0};  // the last finite yaw, pitch and roll
+    double yaw_ = 0;
+};
+
+}  // namespace rig_tools

@@ -1,0 +1,55 @@
+#include "freshness.h"
+
+namespace rig_tools {
+
+void Freshness::start_drain(Clock::time_point now)
+{
+    if (!draining_) drain_start_ = now;
+    draining_ = true;
+}
+
+bool Freshness::passed(Clock::time_point now)
+{
+    const bool held_up = passed_before_ && now - last_pass_ > limit;
+    if (held_up) {
+        // Held up again while draining: what waits now is newer.
+        draining_ = false;
+        start_drain(now);
+    }
+    passed_before_ = true;
+    last_pass_ = now;
+    return held_up;
+}
+
+bool Freshness::too_old(double waited_seconds, Clock::time_point now)
+{
+    if (waited_seconds <= std::chrono::duration<double>(limit).count()) return false;
+    // What came after it waited too, if not as long.
+    start_drain(now);
+    return true;
+}
+
+bool Freshness::overtaken(host_os::Endpoint sender, std::uint32_t sequence)
+{
+    ++arrivals_;
+    Newest* place = &newest_[0];
+    for (Newest& known : newest_) {
+        if (known.used != 0 && known.sender.address == sender.address && known.sender.port == sender.port) {
+            if (static_cast<std::uint32_t>(known.sequence - sequence) < reorder_window) return true;
+            place = &known;
+            break;
+        }
+        if (known.used < place->used) place = &known;  // the longest unused, or a free one
+    }
+    *place = {sender, sequence, arrivals_};
+    return false;
+}
+
+bool Freshness::drain_ends(bool nothing_waiting, Clock::time_point now)
+{
+    if (!draining_ || !(nothing_waiting || now - drain_start_ >= drain_limit)) return false;
+    draining_ = false;
+    return true;
+}
+
+}  // namespace rig_tools

@@ -1,0 +1,51 @@
+// Which sender's telemetry moves the rig: one at a time, so that two streams
+// (a game and a replay aimed at the same monitor) never mix. The first sender
+// (or the first from the game's address, when given) is followed until it
+// has been silent for `silence`; then whichever sends next.
+#pragma once
+
+#include "os.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rig_tools {
+
+using Clock = std::chrono::steady_clock;
+
+class SenderChoice {
+public:
+    static constexpr auto silence = std::chrono::milliseconds(500);
+
+    enum class Choice {
+        other,     // not followed: recorded, not bridged
+        followed,  // the sender followed
+        new_one,   // followed from now on
+    };
+
+    // `game_address` 0 follows whichever sender comes first.
+    explicit SenderChoice(std::uint32_t game_address = 0) : game_address_(game_address) {}
+
+    // A fresh datagram from `sender` at `now`.
+    Choice choose(host_os::Endpoint sender, Clock::time_point now);
+    // The followed sender's datagram was taken for the rig at `now`: until
+    // then, and `silence` after, no other sender is followed.
+    void heard(Clock::time_point now) { last_heard_ = now; }
+    bool following() const { return following_; }
+    Clock::time_point last_heard() const { return last_heard_; }
+    // What the owner should be told, added to `notes`.
+    void take_notes(std::vector<std::string>& notes);
+
+private:
+    std::uint32_t game_address_;
+    std::vector<std::string> notes_;
+    bool following_ = false;
+    host_os::Endpoint followed_{};
+    Clock::time_point last_heard_{};
+    bool other_noted_ = false;    // told that another sender is left out
+    bool foreign_noted_ = false;  // told that a sender other than the game is
+};
+
+}  // namespace rig_tools

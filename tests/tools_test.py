@@ -15,6 +15,7 @@ import glob
 import json
 import os
 import math
+import random
 import re
 import shutil
 import signal
@@ -137,10 +138,10 @@ class ProgramsCase(unittest.TestCase):
 class Monitor:
     """rig-monitor in the background, ready once it says it listens."""
 
-    def __init__(self, *options, stdout=subprocess.PIPE):
+    def __init__(self, *options, stdout=subprocess.PIPE, port=0):
         # Port 0: the system picks a free one, and the monitor names it.
         self.process = start(
-            [*tool("rig-monitor"), "--port", "0", "--no-view", *options],
+            [*tool("rig-monitor"), "--port", str(port), "--no-view", *options],
             stdout=stdout,
             stderr=subprocess.STDOUT if stdout == subprocess.PIPE else subprocess.PIPE,
             text=True,
@@ -377,7 +378,7 @@ class ToolsTest(ProgramsCase):
         self.assertEqual(messages[4], "")
         self.assertIn("Sequence 5 follows 1", messages[5])
 
-    def test_relay_forwards_every_datagram_byte_for_byte(self):
+    def test_relay_forwards_every_telemetry_datagram_byte_for_byte_and_nothing_else(self):
         receivers = []
         for _ in range(2):
             receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -389,15 +390,19 @@ class ToolsTest(ProgramsCase):
         for receiver in receivers:
             forwards += ["--forward", "127.0.0.1:%d" % receiver.getsockname()[1]]
         monitor = Monitor("--count", "60", *forwards)
-        sent = [os.urandom(size) for size in (192, 17, 300, 192, 1)] * 12
+        sent = [datagram for n in range(12) for datagram in (
+            telemetry(n, n / 60, speed=random.uniform(0, 90)), os.urandom(17), os.urandom(300),
+            os.urandom(192), b"x")]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
             for datagram in sent:
                 sender.sendto(datagram, ("127.0.0.1", monitor.port))
                 time.sleep(0.001)
         monitor.finish()
         for receiver in receivers:
-            received = [receiver.recv(65536) for _ in sent]
-            self.assertEqual(received, sent)
+            received = [receiver.recv(65536) for _ in range(12)]
+            self.assertEqual(received, sent[::5])
+            receiver.settimeout(0.3)
+            self.assertRaises(socket.timeout, receiver.recv, 65536)  # nothing else
 
     def test_malformed_datagrams_are_counted_and_survived(self):
         monitor = Monitor("--count", "6")
@@ -557,13 +562,10 @@ CORNER_SIGNS = [(1, 1), (1, -1), (-1, 1), (-1, -1)]  # forward and rightward, co
 WHEELS = (("FrontLeft", 2), ("FrontRight", 3), ("RearLeft", 0), ("RearRight", 1))
 
 
-def folded(angle):
-    """An angle folded into [-pi/2, pi/2], as the bridge sends pitch and roll."""
-    if angle > math.pi / 2:
-        return math.pi - angle
-    if angle < -math.pi / 2:
-        return -math.pi - angle
-    return angle
+def wing_tilt(source):
+    """How far the right wing dips below the horizon, as the bridge sends Roll:
+    sin(roll) cos(pitch) is the height of the wing's tip for a unit wing."""
+    return math.asin(math.sin(source["roll"]) * math.cos(source["pitch"]))
 
 
 def craft_acceleration(source):
@@ -627,13 +629,18 @@ class BridgeTest(ProgramsCase):
         self.assertIn("telemetry is back", monitor.process.stdout.readline())
         monitor.stop()
         self.assertRegex(monitor.output, r"to outsim:127\.0\.0\.1:%d: \d+ datagrams sent\n" % receivers["outsim"].port)
-        last_flight_ms = int(math.floor(sources[-1]["time"] * 1000)) % 2**32
 
         for name, (fields, layout) in layouts.items():
             with self.subTest(layout=name):
                 received = [read_layout(fields, layout, d) for d in receivers[name].quiet()]
+                # Stamps are the monitor's own milliseconds, newer each time,
+                # as the unsigned numbers that receivers read.
                 stamps = [out["Time" if name == "outsim" else "TimestampMS"] for out in received]
-                flown = sum(1 for stamp in stamps if stamp <= last_flight_ms)
+                self.assertTrue(all(b > a for a, b in zip(stamps, stamps[1:])), stamps)
+                # The flight came at full speed; the rest forms after the
+                # silence are the first to come 0.4 s or more after another.
+                arrived = [at for at, _ in receivers[name].datagrams]
+                flown = next(i for i in range(1, len(arrived)) if arrived[i] - arrived[i - 1] >= 0.4)
                 if not held_up:
                     self.assertEqual(flown, frames)
                 # Each bridged datagram is the next one of the flight that it maps, in order.
@@ -656,8 +663,6 @@ class BridgeTest(ProgramsCase):
                 for parked in received[flown:]:
                     if self.is_race_on(name, parked) == 0:
                         self.assertTrue(all(v == 0 for v in self.motion(name, parked)))
-                self.assertEqual(stamps, sorted(stamps))
-                self.assertEqual(len(set(stamps[flown:])), len(stamps) - flown)  # each rest form newer
 
     @staticmethod
     def is_race_on(name, out):
@@ -679,23 +684,21 @@ class BridgeTest(ProgramsCase):
         """Every mapped field against the datagram it came from, with the
         units and axes that docs/rig-software.md gives."""
         active = source["flags"] == 0x000F
-        milliseconds = int(math.floor(source["time"] * 1000)) % 2**32
         if not active:
             self.assertTrue(all(v == 0 for v in self.motion(name, out)))
             return
         right, up, forward = craft_acceleration(source)
         if name == "outsim":
-            self.assertEqual(out["Time"], milliseconds)
             for got, wanted in zip(outsim_to_craft(out, "Accel"), (right, forward, up)):
                 self.assertAlmostEqual(got, wanted, delta=1e-4 * (1 + abs(wanted)))
             for got, wanted in zip(outsim_to_craft(out, "Vel"), (0, source["speed"], 0)):
                 self.assertAlmostEqual(got, wanted, delta=1e-3)
             self.assert_angle(out["Heading"], -source["yaw"])
-            self.assertAlmostEqual(out["Pitch"], folded(source["pitch"]), delta=1e-6)
-            self.assertAlmostEqual(out["Roll"], folded(source["roll"]), delta=1e-6)
+            self.assertAlmostEqual(out["Pitch"], source["pitch"], delta=1e-6)
+            self.assertAlmostEqual(out["Roll"], wing_tilt(source), delta=1e-6)
             self.assertEqual([out["AngVelX"], out["AngVelY"], out["AngVelZ"]], [0, 0, -source["yaw_rate"]])
             return
-        self.assertEqual((out["IsRaceOn"], out["TimestampMS"]), (1, milliseconds))
+        self.assertEqual(out["IsRaceOn"], 1)
         for got, wanted in zip([out["AccelerationX"], out["AccelerationY"], out["AccelerationZ"]], (right, up, forward)):
             self.assertAlmostEqual(got, wanted, delta=1e-5 * (1 + abs(wanted)))
             self.assertLessEqual(abs(got), 3 * 9.80665 + 1e-3)
@@ -703,8 +706,8 @@ class BridgeTest(ProgramsCase):
         self.assertEqual([out["AngularVelocityX"], out["AngularVelocityY"], out["AngularVelocityZ"]],
                          [0, source["yaw_rate"], 0])
         self.assert_angle(out["Yaw"], source["yaw"])
-        self.assertAlmostEqual(out["Pitch"], folded(source["pitch"]), delta=1e-6)
-        self.assertAlmostEqual(out["Roll"], folded(source["roll"]), delta=1e-6)
+        self.assertAlmostEqual(out["Pitch"], source["pitch"], delta=1e-6)
+        self.assertAlmostEqual(out["Roll"], wing_tilt(source), delta=1e-6)
         cue = [max(-25.0, min(25.0, source[f"body_accel_{axis}"])) for axis in "xyz"]
         impact = max(0.0, min(3.0, source["impact"]))
         for wheel, corner in WHEELS:
@@ -1021,10 +1024,9 @@ class RigCheckTest(ProgramsCase):
         # Which row each bridged datagram came from: they follow in order.
         def same(row, out):
             cue = [float(row[f"body_accel_{axis}"]) * G_PER_CUE for axis in "xyz"]
-            return (out["TimestampMS"] == math.floor(float(row["time"]) * 1000)
-                    and abs(out["AccelerationX"] - cue[0]) < 1e-4 and abs(out["AccelerationZ"] - cue[2]) < 1e-4
-                    and abs(out["Roll"] - folded(float(row["roll"]))) < 1e-6
-                    and abs(out["Pitch"] - folded(float(row["pitch"]))) < 1e-6)
+            return (abs(out["AccelerationX"] - cue[0]) < 1e-4 and abs(out["AccelerationZ"] - cue[2]) < 1e-4
+                    and abs(out["Roll"] - wing_tilt({key: float(row[key]) for key in ("roll", "pitch")})) < 1e-6
+                    and abs(out["Pitch"] - float(row["pitch"])) < 1e-6)
 
         row_of, next_row = {}, 0
         for out in (out for out in sled if out["IsRaceOn"] == 1):
@@ -1669,7 +1671,8 @@ class CountingTest(ProgramsCase):
         send(monitor.port, [b"", telemetry(0, 0.0), b"", telemetry(1, 0.02)])
         summary = monitor.finish()
         self.assertEqual((summary["datagrams"], summary["malformed"]), (2, 2))
-        self.assertEqual([len(receiver.recv(1000)) for _ in range(4)], [0, 192, 0, 192])
+        # Relayed: only telemetry. Recorded: everything.
+        self.assertEqual([len(receiver.recv(1000)) for _ in range(2)], [192, 192])
         self.assertEqual([len(p) for p in pcap_payloads(capture)], [0, 192, 0, 192])
 
     def test_sequence_cases(self):
@@ -1853,19 +1856,26 @@ class StopAndStallTest(ProgramsCase):
                 if paused == "rig-monitor":
                     self.assertIn("motion older than 0.5 s was left out", monitor.output)
         with self.subTest(paused="rig-replay"):
+            # Through the bridge: once the replay goes on, so does the rig.
             recording = os.path.join(self.dir, "paced.csv")
             recorder = Monitor("--csv", recording, "--count", "600")
             send(recorder.port, [telemetry(n, n / 60) for n in range(600)], pause=0.0005)
             recorder.finish()
             rig = Receiver()
             self.addCleanup(rig.close)
-            replay = start([*tool("rig-replay"), recording, "127.0.0.1:%d" % rig.port], stdout=subprocess.DEVNULL)
+            monitor = Monitor("--forward", "sled:127.0.0.1:%d" % rig.port)
+            replay = start([*tool("rig-replay"), recording, "127.0.0.1:%d" % monitor.port],
+                           stdout=subprocess.PIPE, text=True)
             resumed = self.pause_and_resume(replay, rig, 1.5)
             replay.send_signal(signal.SIGINT)
-            replay.wait(timeout=30)
-            after = [at for at, _ in rig.datagrams if at >= resumed]
+            sent = int(re.search(r"sent (\d+) datagrams", replay.communicate(timeout=30)[0]).group(1))
+            monitor.stop()
+            driving = [at for at, d in rig.datagrams if struct.unpack_from("<i", d)[0] == 1]
+            after = [at for at in driving if at >= resumed]
             self.assertGreater(len(after), 30)
-            self.assert_at_pace(after[:-3])  # the three rest datagrams, a frame apart, end it
+            self.assert_at_pace(after)
+            if "motion older than 0.5 s was left out" not in monitor.output:
+                self.assertEqual(len(driving), sent)  # every one, then the replay's closing rest datagrams
 
 
 class SafeDemoTest(ProgramsCase):
@@ -2043,6 +2053,98 @@ class RelayLoopTest(ProgramsCase):
         self.assertEqual(parse_summary(back_output)["datagrams"], len(game))
         driving = [d for d in rig.quiet() if struct.unpack_from("<i", d)[0] == 1]
         self.assertEqual(len(driving), len(game))
+
+    def test_anything_but_telemetry_is_never_relayed_so_it_cannot_go_round(self):
+        # Two monitors that relay to each other.
+        first = Monitor("--forward", "127.0.0.1:1")
+        second = Monitor("--forward", "127.0.0.1:%d" % first.port)
+        first.stop()
+        first = Monitor("--forward", "127.0.0.1:%d" % second.port, port=first.port)
+        send(first.port, [b"hello"])
+        send(second.port, [telemetry(0, 0.0)])  # comes round once, then is known
+        first_summary, second_summary = first.stop(), second.stop()
+        self.assertEqual((first_summary["malformed"], second_summary["malformed"]), (1, 0))
+        self.assertEqual((first_summary["datagrams"], second_summary["datagrams"]), (1, 1))
+
+    def test_the_same_bytes_from_two_programs_are_all_recorded_when_nothing_relays(self):
+        folder = tempfile.mkdtemp(prefix="rig-twice-")
+        self.addCleanup(shutil.rmtree, folder)
+        recording = os.path.join(folder, "twice.csv")
+        monitor = Monitor("--csv", recording, "--count", "400")
+        clip = [telemetry(n, n / 60) for n in range(200)]
+        send(monitor.port, clip, pause=0.0005)  # a replay, then the same replay again
+        send(monitor.port, clip, pause=0.0005)
+        summary = monitor.finish()
+        self.assertEqual(summary["datagrams"], 400)
+        self.assertEqual(len(recorded_rows(recording)), 400)
+        self.assertNotIn("came back", monitor.output)
+
+    def test_a_loop_of_three_monitors_with_one_held_up_sends_the_rig_each_datagram_once(self):
+        if on_windows():
+            self.skipTest("SIGSTOP is for Linux programs")
+        # first -> second -> third -> first, all plain relays; the first also
+        # bridges to the rig. The third is held up while the game sends more
+        # than a short memory of the first would hold.
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        first = Monitor("--forward", "127.0.0.1:1")
+        first_port = first.port
+        first.stop()
+        third = Monitor("--forward", "127.0.0.1:%d" % first_port)
+        second = Monitor("--forward", "127.0.0.1:%d" % third.port)
+        first = Monitor("--forward", "127.0.0.1:%d" % second.port, "--forward", "sled:127.0.0.1:%d" % rig.port,
+                        port=first_port)
+        for monitor in (first, second, third):
+            self.addCleanup(monitor.process.kill)
+        game = [telemetry(n, n / 1000) for n in range(1500)]
+        third.process.send_signal(signal.SIGSTOP)
+        send(first.port, game, pause=0.0005)
+        third.process.send_signal(signal.SIGCONT)
+        # Everything the third held comes round to the first, which knows it.
+        deadline = time.monotonic() + 30
+        while "came back" not in first.process.stdout.readline() and time.monotonic() < deadline:
+            pass
+        summaries = [monitor.stop() for monitor in (first, second, third)]
+        self.assertEqual([summary["datagrams"] for summary in summaries], [len(game)] * 3)
+        driving = [d for d in rig.quiet() if struct.unpack_from("<i", d)[0] == 1]
+        self.assertLessEqual(len(driving), len(game))
+        self.assertGreater(len(driving), 0)
+
+
+class HeldUpMonitorTest(ProgramsCase):
+    def test_a_monitor_held_up_while_a_new_sender_starts_lets_at_most_one_old_datagram_through(self):
+        if on_windows():
+            self.skipTest("SIGSTOP is for Linux programs")
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        monitor = Monitor("--forward", "sled:127.0.0.1:%d" % rig.port)
+        self.addCleanup(monitor.process.kill)
+        old, new = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
+        self.addCleanup(old.close)
+        self.addCleanup(new.close)
+        send(monitor.port, [telemetry(n, n / 60, speed=1.0) for n in range(30)], pause=1 / 60, sender=old)
+        rig.wait_for(30)
+        monitor.process.send_signal(signal.SIGSTOP)
+        # A game restarted on a new port while the monitor is held up for 2 s:
+        # each datagram's speed says when it was sent.
+        started = time.monotonic()
+        sent_at = []
+        while time.monotonic() - started < 2.0:
+            sent_at.append(time.monotonic())
+            send(monitor.port, [telemetry(len(sent_at), 0.0, speed=float(len(sent_at)))], pause=1 / 60, sender=new)
+        resumed = time.monotonic()
+        monitor.process.send_signal(signal.SIGCONT)
+        for n in range(len(sent_at) + 1, len(sent_at) + 61):  # then a second more
+            sent_at.append(time.monotonic())
+            send(monitor.port, [telemetry(n, 0.0, speed=float(n))], pause=1 / 60, sender=new)
+        monitor.stop()
+        self.assertIn("motion older than 0.5 s was left out", monitor.output)
+        sled = [(at, read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d)) for at, d in rig.datagrams]
+        bridged_new = [(at, out) for at, out in sled if out["IsRaceOn"] == 1 and out["VelocityZ"] > 1.0]
+        old_ones = [out for at, out in bridged_new if at - sent_at[int(out["VelocityZ"]) - 1] > 0.5]
+        self.assertLessEqual(len(old_ones), 1, [out["VelocityZ"] for out in old_ones])
+        # The new sender moves the rig on.
+        self.assertGreaterEqual(len([at for at, _ in bridged_new if at > resumed + 0.6]), 20)
 
 
 if __name__ == "__main__":

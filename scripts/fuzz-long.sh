@@ -1,12 +1,13 @@
 #!/bin/sh
 # The long fuzzing run: every fuzz target (or the TARGETs named, such as
-# http) for RUNS executions (10 million unless given), each from its seed
+# http) for RUNS executions (10 million unless given; a million for policy,
+# each of whose executions is a whole schedule), each from its seed
 # corpus into a working corpus that it keeps in build/fuzz/corpus, then one
 # table of what each run did. A target that finds a fault stops the script,
 # with the input that shows it in build/fuzz/.
 set -eu
 cd "$(dirname "$0")/.."
-runs=${1:-10000000}
+given_runs=${1:-}
 [ $# -gt 0 ] && shift
 scripts/install-deps.sh
 cmake --preset fuzz >/dev/null
@@ -16,6 +17,8 @@ table=""
 targets=${*:-$(ls bin | sed -n 's/_fuzzer$//p')}
 for name in $targets; do
     fuzzer=bin/${name}_fuzzer
+    runs=${given_runs:-10000000}
+    [ -z "$given_runs" ] && [ "$name" = policy ] && runs=1000000
     mkdir -p "corpus/$name"
     echo "== $name: $runs executions"
     start=$(date +%s)

@@ -78,7 +78,7 @@ TEST(StampClockTest, AThousandDatagramsASecondWithJitterNeverRepeatAStamp)
 rig_tools::Freshness running_until(double seconds)
 {
     rig_tools::Freshness freshness;
-    for (double t = 0; t <= seconds; t += 0.016) freshness.passed(at(t));
+    for (int pass = 0; pass * 0.016 <= seconds; ++pass) freshness.passed(at(pass * 0.016));
     return freshness;
 }
 
@@ -118,7 +118,7 @@ TEST(FreshnessTest, ADrainEndsWhileDatagramsNeverStopComing)
     rig_tools::Freshness freshness = running_until(1.0);
     freshness.passed(at(2.0));
     double t = 2.0;
-    while (!freshness.drain_ends(false, at(t))) {
+    for (int pass = 0; pass < 10000 && !freshness.drain_ends(false, at(t)); ++pass) {
         t += 0.0001;
         freshness.passed(at(t));
     }
@@ -213,8 +213,8 @@ std::vector<rig_tools::Attitude> fly(const std::vector<policy_simulation::Rotati
 TEST(AttitudeTrackTest, PitchAndRollAreTheTiltsOfNoseAndWings)
 {
     const struct {
-        const char* what;
-        float yaw, pitch, roll;
+        const char* what = "";
+        float yaw = 0, pitch = 0, roll = 0;
         rig_tools::Attitude expected;
     } cases[] = {
         {"level, facing +x", 1.5707964f, 0, 0, {1.5707964f, 0, 0}},
@@ -395,8 +395,8 @@ TEST_F(BridgePolicyTest, EveryActiveDatagramOfASlowPausedOrDriftingSenderIsMotio
         int motion = 0, sent = 0;
         for (double now = 0, before = 0; now < 60.0 && sent < 20000; ++sent, before = now) {
             now = sent / c.rate + (c.pause > 0 && sent / c.rate >= c.paused_at ? c.pause : 0);
-            for (double idle = before + 0.02; idle < now; idle += 0.02) tick(idle);  // the loop's passes
-            motion += arrive(game, static_cast<std::uint32_t>(sent), c.time_of(sent), now).what == What::motion;
+            for (int pass = 1; before + pass * 0.02 < now; ++pass) tick(before + pass * 0.02);  // the loop's passes
+            if (arrive(game, static_cast<std::uint32_t>(sent), c.time_of(sent), now).what == What::motion) ++motion;
             tick(now);
         }
         EXPECT_EQ(motion, sent);
@@ -420,7 +420,7 @@ TEST_F(BridgePolicyTest, AMonitorHeldUpWhileANewSenderStartsLetsAtMostOneOldData
         const auto count = [&](const BridgeSend& send) {
             if (send.what != What::motion) return;
             ++motion;
-            old_motion += 3.0 - send.packet.time > 0.5;
+            if (3.0 - send.packet.time > 0.5) ++old_motion;
         };
         const auto waiting = [&](host_os::Endpoint sender, int n, double arrived) {
             count(arrive(sender, n, arrived, 3.0, system_stamps ? 3.0 - arrived : -1));
@@ -441,7 +441,7 @@ TEST_F(BridgePolicyTest, AMonitorHeldUpWhileANewSenderStartsLetsAtMostOneOldData
         int left_out = 0;
         for (int n = 90; n < 150; ++n) {
             const double now = 3.0 + (n - 89) / 60.0;
-            left_out += arrive(restarted, n, now, now, system_stamps ? 0.0001 : -1).what != What::motion;
+            if (arrive(restarted, n, now, now, system_stamps ? 0.0001 : -1).what != What::motion) ++left_out;
             tick(now);
         }
         EXPECT_EQ(left_out, system_stamps ? 0 : 29);

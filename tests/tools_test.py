@@ -222,9 +222,11 @@ class Receiver:
             time.sleep(0.01)
         return [datagram for _, datagram in self.datagrams]
 
-    def quiet(self, seconds=0.3):
+    def quiet(self, seconds=0.3, deadline=60):
         """Everything received, once nothing more came for `seconds`."""
+        give_up = time.monotonic() + deadline
         while not self.datagrams or time.monotonic() - self.datagrams[-1][0] < seconds:
+            assert time.monotonic() < give_up, "still receiving, or nothing came, after %d s" % deadline
             time.sleep(0.02)
         return [datagram for _, datagram in self.datagrams]
 
@@ -1281,7 +1283,7 @@ class WebLimitsTest(ProgramsCase):
                 for stream in streams:  # all sent before any is answered
                     stream.sendall(upgrade_request(self.host, self.port))
                 codes = [status_code(stream) for stream in streams]
-                self.assertLessEqual(codes.count(101), 8, codes)
+                self.assertIn(codes.count(101), range(1, 9), codes)  # some let in, never more than eight
                 self.assertEqual(codes.count(101) + codes.count(503), burst, codes)
                 for stream in streams:
                     stream.close()
@@ -1312,7 +1314,7 @@ class WebLimitsTest(ProgramsCase):
         for download in downloads:
             download.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         codes = [status_code(download) for download in downloads]
-        self.assertLessEqual(codes.count(200), 16, codes)
+        self.assertIn(codes.count(200), range(1, 17), codes)  # some served, never more than sixteen
         self.assertEqual(codes.count(200) + codes.count(503), 40, codes)
 
 
@@ -1345,7 +1347,16 @@ class StalledReaderTest(ProgramsCase):
         process.send_signal(signal.SIGINT if on_windows() else signal.SIGTERM)
         errors = process.communicate(timeout=20)[1]
         self.assertEqual(process.returncode, 0, errors)
-        self.assertRegex(errors, r"the CSV recording \(standard output\) is incomplete: \d+ datagrams are not in it")
+        left_out = re.search(r"the CSV recording \(standard output\) is incomplete: (\d+) datagrams are not in it",
+                             errors)
+        self.assertTrue(left_out, errors)
+        # Every datagram received is either a whole row or counted as left out.
+        os.set_blocking(never_read, False)
+        written = b""
+        while chunk := os.read(never_read, 1 << 16):
+            written += chunk
+        rows = written.count(b"\n") - 1  # whole rows, after the header
+        self.assertEqual(rows + int(left_out.group(1)), parse_summary(errors)["datagrams"])
 
 
 class OptionsTest(ProgramsCase):
@@ -1833,6 +1844,7 @@ class StopAndStallTest(ProgramsCase):
 
     def assert_at_pace(self, arrivals):
         """At the game's pace: never more than a few frames within 50 ms."""
+        self.assertGreater(len(arrivals), 6, "nothing came at any pace")
         for i in range(len(arrivals) - 6):
             self.assertGreater(arrivals[i + 6] - arrivals[i], 0.05, i)
 

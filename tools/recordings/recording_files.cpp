@@ -1,5 +1,6 @@
 #include "recording_files.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -44,9 +45,10 @@ std::uint16_t ip_checksum(const std::uint8_t* header)
 struct RecordingFile::Writer {
     std::mutex mutex;
     std::condition_variable changed;
-    std::string queued;  // handed over, not yet taken by the thread
-    std::uint64_t queued_records = 0;
-    std::uint64_t writing_records = 0;  // taken by the thread, being written
+    std::string queued;                    // handed over, not yet taken by the thread
+    std::vector<std::size_t> queued_ends;  // where each record of `queued` ends
+    std::uint64_t writing_records = 0;     // taken by the thread, being written
+    std::uint64_t whole_written = 0;       // of those, the ones whole in the file
     std::uint64_t left_out = 0;
     std::string failure;
     bool closing = false;
@@ -55,35 +57,61 @@ struct RecordingFile::Writer {
     bool owns_file = true;  // false for standard output
     std::string name;
 
+    // Written a few whole records at a time, so that a writer stuck on a
+    // reader, or a failed write, says exactly which records are whole in the
+    // file: a piece of up to 4096 bytes (PIPE_BUF) goes into a pipe whole or
+    // not at all.
+    static constexpr std::size_t piece_size = 4096;
+
     void run()
     {
         host_os::keep_stop_requests_off_this_thread();
-        std::uint64_t good_size = 0;  // bytes that end with a whole batch
+        std::uint64_t good_size = 0;  // bytes that end with a whole record
         std::string writing;
+        std::vector<std::size_t> ends;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             changed.wait(lock, [this] { return !queued.empty() || closing; });
             if (queued.empty()) break;
             writing.swap(queued);
             queued.clear();
-            writing_records = std::exchange(queued_records, 0);
+            ends.swap(queued_ends);
+            queued_ends.clear();
+            writing_records = ends.size();
+            whole_written = 0;
             lock.unlock();
-            std::size_t written = 0;
+            std::size_t done = 0;  // bytes of `writing` in the file
             std::string reason;
-            const bool ok = host_os::write_all(file, writing.data(), writing.size(), written, reason);
-            // A batch cut short leaves a record cut in two: the file goes
-            // back to where the last whole batch ended.
-            if (!ok && written > 0) host_os::cut_file(file, good_size);
-            good_size += written;
+            bool ok = true;
+            for (std::size_t record = 0; ok && done < writing.size();) {
+                // As many records as fit in a piece, at least one (the header goes with the first).
+                std::size_t records = record + 1;
+                while (records < ends.size() && ends[records] - done <= piece_size) ++records;
+                const std::size_t end = records <= ends.size() ? ends[records - 1] : writing.size();
+                std::size_t written = 0;
+                ok = host_os::write_all(file, writing.data() + done, end - done, written, reason);
+                if (!ok) {
+                    // A record cut in two: the file goes back to where the last whole one ended.
+                    if (written > 0) host_os::cut_file(file, good_size);
+                    break;
+                }
+                done = end;
+                good_size += written;
+                record = records;
+                lock.lock();
+                whole_written = std::min(records, ends.size());
+                lock.unlock();
+            }
             lock.lock();
             if (!ok) {
                 failure = "cannot write " + name + ": " + reason;
-                left_out += writing_records + queued_records;
-                writing_records = queued_records = 0;
+                left_out += writing_records - whole_written + queued_ends.size();
+                writing_records = whole_written = 0;
                 queued.clear();
+                queued_ends.clear();
                 break;
             }
-            writing_records = 0;
+            writing_records = whole_written = 0;
         }
         std::string reason;
         if (owns_file && !host_os::close_file(file, reason) && failure.empty())
@@ -123,15 +151,15 @@ void RecordingFile::flush()
     {
         const std::lock_guard<std::mutex> lock(writer_->mutex);
         if (!writer_->failure.empty() || writer_->queued.size() + batch_.size() > backlog_limit) {
-            writer_->left_out += batch_records_;
+            writer_->left_out += batch_ends_.size();
         } else {
+            for (const std::size_t end : batch_ends_) writer_->queued_ends.push_back(writer_->queued.size() + end);
             writer_->queued += batch_;
-            writer_->queued_records += batch_records_;
         }
     }
     writer_->changed.notify_one();
     batch_.clear();
-    batch_records_ = 0;
+    batch_ends_.clear();
 }
 
 std::string RecordingFile::failure() const
@@ -162,9 +190,10 @@ void RecordingFile::close(std::chrono::steady_clock::time_point deadline)
     }
     // Stuck on a reader that stopped reading: the program does not wait for
     // it, and what it held never reaches the file.
-    writer_->left_out += writer_->queued_records + writer_->writing_records;
-    writer_->queued_records = writer_->writing_records = 0;
+    writer_->left_out += writer_->queued_ends.size() + writer_->writing_records - writer_->whole_written;
+    writer_->writing_records = writer_->whole_written = 0;
     writer_->queued.clear();
+    writer_->queued_ends.clear();
     lock.unlock();
     thread_.detach();
 }

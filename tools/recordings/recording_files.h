@@ -2,7 +2,8 @@
 // writer thread of the file's own, so that a disk or a reader that does not
 // keep up never holds up the program. What waits for the writer is bounded:
 // records beyond it are left out and counted, never queued without end. A
-// file cut by a failed write ends after its last complete batch.
+// file cut by a failed write ends after its last whole record, and every
+// record is either whole in the file or counted as left out.
 #pragma once
 
 #include "os.h"
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace rig_tools {
 
@@ -44,7 +46,7 @@ public:
     void add(std::string_view record)
     {
         batch_.append(record);
-        ++batch_records_;
+        batch_ends_.push_back(batch_.size());
     }
     // Hands what was added to the writer without waiting; when the backlog
     // has no room for it, it is left out and counted.
@@ -64,7 +66,7 @@ private:
 
     std::string name_;
     std::string batch_;
-    std::uint64_t batch_records_ = 0;
+    std::vector<std::size_t> batch_ends_;  // where each record of the batch ends
     std::shared_ptr<Writer> writer_;
     std::thread thread_;
 };

@@ -222,6 +222,13 @@ class Receiver:
             time.sleep(0.01)
         return [datagram for _, datagram in self.datagrams]
 
+    def wait_until(self, condition, deadline=60):
+        """Waits until `condition` holds of what arrived, as (time, datagram) pairs."""
+        give_up = time.monotonic() + deadline
+        while not condition(self.datagrams):
+            assert time.monotonic() < give_up, "not so after %d s" % deadline
+            time.sleep(0.01)
+
     def quiet(self, seconds=0.3, deadline=60):
         """Everything received, once nothing more came for `seconds`."""
         give_up = time.monotonic() + deadline
@@ -256,6 +263,15 @@ DASH_FORMAT = SLED_FORMAT + "f" * 17 + "HBBBBBBbbb"
 OUTSIM_FIELDS = ["Time", "AngVelX", "AngVelY", "AngVelZ", "Heading", "Pitch", "Roll", "AccelX", "AccelY", "AccelZ",
                  "VelX", "VelY", "VelZ", "PosX", "PosY", "PosZ"]
 OUTSIM_FORMAT = "<I" + "f" * 12 + "iii"
+
+
+def after_silence(datagrams, gap=0.4):
+    """Of (time, datagram) pairs, those from the first that came `gap` seconds
+    or more after the one before it on."""
+    for i in range(1, len(datagrams)):
+        if datagrams[i][0] - datagrams[i - 1][0] >= gap:
+            return datagrams[i:]
+    return []
 
 
 def read_layout(fields, layout, datagram):
@@ -622,9 +638,10 @@ class BridgeTest(ProgramsCase):
         if held_up:
             notes.append(monitor.process.stdout.readline())
         self.assertIn("no telemetry for 0.5 s", notes[-1])
+        # The rest form goes on at a low rate while the silence lasts: five
+        # or more after the silence reach every target.
         for receiver in receivers.values():
-            receiver.wait_for(3, seconds=5)
-        time.sleep(0.35)  # the rest form goes on at a low rate while the silence lasts
+            receiver.wait_until(lambda datagrams: len(after_silence(datagrams)) >= 5)
         # The next datagram resumes the stream; stopping parks the rig again.
         send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])  # from another port: the game fell silent
         self.assertIn("the bridge now follows", monitor.process.stdout.readline())
@@ -641,8 +658,7 @@ class BridgeTest(ProgramsCase):
                 self.assertTrue(all(b > a for a, b in zip(stamps, stamps[1:])), stamps)
                 # The flight came at full speed; the rest forms after the
                 # silence are the first to come 0.4 s or more after another.
-                arrived = [at for at, _ in receivers[name].datagrams]
-                flown = next(i for i in range(1, len(arrived)) if arrived[i] - arrived[i - 1] >= 0.4)
+                flown = len(received) - len(after_silence(receivers[name].datagrams))
                 if not held_up:
                     self.assertEqual(flown, frames)
                 # Each bridged datagram is the next one of the flight that it maps, in order.
@@ -1276,6 +1292,16 @@ class WebLimitsTest(ProgramsCase):
             opened.append(connection)
         return opened
 
+    def wait_for_room(self, start, deadline=60):
+        """Waits until the monitor's room count begins with `start`."""
+        give_up = time.monotonic() + deadline
+        while True:
+            with urllib.request.urlopen("http://%s:%d/room" % (self.host, self.port), timeout=10) as room:
+                if room.read().decode().startswith(start):
+                    return
+            self.assertLess(time.monotonic(), give_up, "the room never began with " + start)
+            time.sleep(0.05)
+
     def test_a_burst_of_upgrades_opens_at_most_the_limit_and_answers_the_rest(self):
         for burst in (9, 40):
             with self.subTest(burst=burst):
@@ -1287,7 +1313,7 @@ class WebLimitsTest(ProgramsCase):
                 self.assertEqual(codes.count(101) + codes.count(503), burst, codes)
                 for stream in streams:
                     stream.close()
-                time.sleep(0.5)  # the closed streams leave room again
+                self.wait_for_room("0 of 8")  # the closed streams leave room again
 
     def test_streams_that_never_read_are_let_go_so_a_browser_gets_in(self):
         game_at_60_hz(self, self.monitor.port, spare_0=1e6)
@@ -1991,11 +2017,12 @@ class MonitorThreadsTest(ProgramsCase):
             self.addCleanup(reader.close)
         frames = run_demo(monitor.port)
         self.assertEqual(len(plain.wait_for(frames)), frames)
-        time.sleep(1.0)  # a silence: the bridge parks the rig
+        # A silence: the bridge parks the rig, and says so.
+        while "no telemetry for 0.5 s" not in monitor.process.stdout.readline():
+            pass
         summary = monitor.stop(signal.SIGINT)
         self.assertEqual(summary["datagrams"], frames)
         self.assertNotIn("ThreadSanitizer", monitor.output)
-        self.assertIn("no telemetry for 0.5 s", monitor.output)
         self.assertTrue(all(reader.received > 0 for reader in readers))
 
 
@@ -2048,15 +2075,19 @@ class RelayLoopTest(ProgramsCase):
         # Now that its port is known, the first monitor can be told it.
         first = Monitor("--forward", "127.0.0.1:%d" % back_port, "--forward", "sled:127.0.0.1:%d" % rig.port)
         self.addCleanup(first.process.kill)
+        # The second also relays to a receiver, which tells when it has had everything.
+        seen_by_back = Receiver()
+        self.addCleanup(seen_by_back.close)
         back = start([*tool("rig-monitor"), "--port", str(back_port), "--no-view", "--forward",
-                                 "127.0.0.1:%d" % first.port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True)
+                                 "127.0.0.1:%d" % first.port, "--forward", "127.0.0.1:%d" % seen_by_back.port],
+                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(back.kill)
         self.assertIn("listening", back.stdout.readline())
         game = [telemetry(n, 1.0 + n / 60) for n in range(120)]
         with BusyCores():
             send(first.port, game, pause=0.001)
-            time.sleep(1.0)
+            rig.wait_until(lambda got: sum(struct.unpack_from("<i", d)[0] == 1 for _, d in got) >= len(game))
+            seen_by_back.wait_until(lambda got: len(got) >= len(game))
             summary = first.stop()
             back.send_signal(signal.SIGINT)
             back_output = back.communicate(timeout=30)[0]

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -753,13 +754,18 @@ TEST(SessionReportTest, ARestartFollowsTheSessionBeforeAndCountsStayExactInBound
             EXPECT_EQ(session.paused.marks().size(), 8u);  // drawn whole: every pause apart
         }
     }
-    // A sequence beyond 32 bits is no loss of that many datagrams.
-    std::istringstream far(header +
-                           "0,0,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n0.1,1e300,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
-    rig_tools::Session session;
-    std::string error;
-    ASSERT_TRUE(rig_tools::read_session(far, session, error)) << error;
-    EXPECT_EQ(session.lost, 0u);
+    // A sequence beyond 32 bits is no loss of that many datagrams; a step
+    // within them is.
+    for (const auto& [sequence, lost] : {std::pair{"1e300", 0u}, std::pair{"1e10", 0u}, std::pair{"4294967297", 0u},
+                                         std::pair{"4294967296", 4294967295u}, std::pair{"5", 4u}}) {
+        SCOPED_TRACE(sequence);
+        std::istringstream far(header + "0,0,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n0.1," + sequence +
+                               ",15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
+        rig_tools::Session session;
+        std::string error;
+        ASSERT_TRUE(rig_tools::read_session(far, session, error)) << error;
+        EXPECT_EQ(session.lost, lost);
+    }
 }
 
 TEST(SessionReportTest, RowsThatSayNothingOfTheirDatagramAreRefusedNeverReadAsInactive)

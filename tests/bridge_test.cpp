@@ -150,6 +150,43 @@ double degrees_between(Local a, Local b)
     return std::acos(std::fmin(1.0, dot / (la * lb))) * 180.0 / 3.14159265358979;
 }
 
+TEST(BridgeTest, OutSimHoldsWorldAxesWorkedOutByHand)
+{
+    // The test packet's cues at 2 g: right -2.5, up 5, forward 12.5 of 25,
+    // so (x right, y forward, z up) = (-1.96133, 9.80665, 3.92266) m/s^2 in
+    // the craft's axes, and the speed 30 m/s along its nose.
+    const struct {
+        const char* what;
+        rig_tools::Attitude attitude;
+        float heading, pitch, roll;
+        float accel[3], velocity[3];
+    } cases[] = {
+        // Turned right a quarter turn: heading -90 degrees, the nose along
+        // world +x, the craft's right along world -y.
+        {"facing right", {1.5707964f, 0, 0}, -1.5707964f, 0, 0, {9.80665f, 1.96133f, 3.92266f}, {30, 0, 0}},
+        // Nose up 30 degrees: forward (0, cos, sin), up (0, -sin, cos).
+        {"nose up 30 degrees", {0, 0.5235988f, 0}, 0, 0.5235988f, 0, {-1.96133f, 6.53148f, 8.30045f},
+         {0, 25.98076f, 15}},
+        // Right wing straight down: the craft's up along world +x, its right along world -z.
+        {"banked right 90 degrees", {0, 0, 1.5707964f}, 0, 0, 1.5707964f, {3.92266f, 9.80665f, 1.96133f},
+         {0, 30, 0}},
+    };
+    const tarn::TelemetryPacket packet = active_packet();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig_tools::BridgeFrame frame = frame_of(packet);
+        frame.attitude = c.attitude;
+        const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, packet, frame);
+        EXPECT_FLOAT_EQ(at(outsim, 16), c.heading);
+        EXPECT_FLOAT_EQ(at(outsim, 20), c.pitch);
+        EXPECT_FLOAT_EQ(at(outsim, 24), c.roll);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(at(outsim, 28 + 4 * i), c.accel[i], 2e-5) << "Accel " << i;
+            EXPECT_NEAR(at(outsim, 40 + 4 * i), c.velocity[i], 2e-5) << "Vel " << i;
+        }
+    }
+}
+
 TEST(BridgeTest, OutSimReceiversTurnAccelerationAndVelocityBackIntoTheCraftsAxes)
 {
     rig_tools::AttitudeTrack track;

@@ -163,6 +163,11 @@ class Monitor:
         self.process.send_signal(how)
         return self.finish()
 
+    def discard(self):
+        """Ends a monitor started only to learn a free port."""
+        self.process.kill()
+        self.process.communicate()
+
 
 def send(port, datagrams, pause=0.002, sender=None):
     own = sender is None
@@ -2101,7 +2106,7 @@ class RelayLoopTest(ProgramsCase):
         # Two monitors that relay to each other.
         first = Monitor("--forward", "127.0.0.1:1")
         second = Monitor("--forward", "127.0.0.1:%d" % first.port)
-        first.stop()
+        first.discard()
         first = Monitor("--forward", "127.0.0.1:%d" % second.port, port=first.port)
         send(first.port, [b"hello"])
         send(second.port, [telemetry(0, 0.0)])  # comes round once, then is known
@@ -2132,7 +2137,7 @@ class RelayLoopTest(ProgramsCase):
         self.addCleanup(rig.close)
         first = Monitor("--forward", "127.0.0.1:1")
         first_port = first.port
-        first.stop()
+        first.discard()
         third = Monitor("--forward", "127.0.0.1:%d" % first_port)
         second = Monitor("--forward", "127.0.0.1:%d" % third.port)
         first = Monitor("--forward", "127.0.0.1:%d" % second.port, "--forward", "sled:127.0.0.1:%d" % rig.port,

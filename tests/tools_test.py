@@ -166,7 +166,7 @@ class Monitor:
     def discard(self):
         """Ends a monitor started only to learn a free port."""
         self.process.kill()
-        self.process.communicate()
+        self.process.wait()
 
 
 def send(port, datagrams, pause=0.002, sender=None):
@@ -2151,7 +2151,9 @@ class RelayLoopTest(ProgramsCase):
         while "came back" not in first.process.stdout.readline() and time.monotonic() < deadline:
             pass
         summaries = [monitor.stop() for monitor in (first, second, third)]
-        self.assertEqual([summary["datagrams"] for summary in summaries], [len(game)] * 3)
+        # The held-up one had what its socket's buffer held.
+        self.assertEqual([summary["datagrams"] for summary in summaries[:2]], [len(game)] * 2)
+        self.assertIn(summaries[2]["datagrams"], range(1, len(game) + 1))
         driving = [d for d in rig.quiet() if struct.unpack_from("<i", d)[0] == 1]
         self.assertLessEqual(len(driving), len(game))
         self.assertGreater(len(driving), 0)

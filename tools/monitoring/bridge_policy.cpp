@@ -96,7 +96,8 @@ BridgeSend BridgePolicy::tick(Clock::time_point now, bool nothing_waiting)
         holding_ = false;
         return send(held_, now);
     }
-    if (!senders_.following()) return {};
+    // While what waited is drained, the sender may yet prove to be alive.
+    if (!senders_.following() || freshness_.draining()) return {};
     if (!parked_ && now - senders_.last_heard() >= rest_time) {
         parked_ = true;
         next_rest_ = now + rest_repeat;

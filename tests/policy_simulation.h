@@ -373,9 +373,12 @@ private:
         }
         // Which datagram it came from: the one taken now, or the newest of a backlog.
         const tarn::TelemetryPacket& packet = send.packet;
+        // Senders that start alike send alike: the one followed last is the likelier.
         const Datagram* from = nullptr;
         for (auto [it, end] = taken_.equal_range(packet.sequence); it != end; ++it)
-            if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0) from = &it->second;
+            if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0 &&
+                (from == nullptr || it->second.sender.port == bridged_port_))
+                from = &it->second;
         if (from == nullptr) return fail("sent from no datagram the monitor took");
         const std::string key = std::to_string(from->sender.port) + "/" + std::to_string(packet.sequence);
         if (!bridged_.insert({key, true}).second) fail("a datagram bridged twice: " + key);

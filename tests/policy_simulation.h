@@ -210,6 +210,10 @@ private:
         p.kind = tarn::packet_kind;
         p.flags = random_.below(10) == 0 ? tarn::flags_inactive : tarn::flags_active;
         p.sequence = sender.sequence++;
+        // Senders that start and fly alike would send the same bytes, and
+        // then which one a datagram came from could not be told: the spare
+        // word, which the bridge does not read, tells them apart.
+        p.spare_word = sender.endpoint.port;
         // A clock that drifts, stands still or jumps either way.
         switch (random_.below(8)) {
             case 0:
@@ -302,7 +306,7 @@ private:
             const double waited = stamps_by_system_ ? static_cast<double>(now_us_ - d.arrived_us) / 1e6 : -1;
             if (relaying_ &&
                 guard_.came_back(reinterpret_cast<const std::uint8_t*>(&d.packet), sizeof d.packet, d.sender)) {
-                if (!d.copy && !sent_by_another(d)) fail("a sender's own datagram taken for a copy");
+                if (!d.copy) fail("a sender's own datagram taken for a copy");
             } else {
                 take(d, waited);
             }
@@ -312,17 +316,6 @@ private:
         check_rest_on_time();
         // A draining loop asks again at once; an idle one waits for a datagram.
         next_pass_us_ = now_us_ + (policy_.draining() || !socket_.empty() ? 1 : pass_us);
-    }
-
-    // Whether another sender sent the same bytes first (senders that start
-    // alike and fly alike do): the guard cannot tell that from a loop.
-    bool sent_by_another(const Datagram& d) const
-    {
-        for (auto [it, end] = taken_.equal_range(d.packet.sequence); it != end; ++it)
-            if (it->second.sender.port != d.sender.port &&
-                std::memcmp(&it->second.packet, &d.packet, sizeof d.packet) == 0)
-                return true;
-        return false;
     }
 
     void take(const Datagram& d, double waited)
@@ -373,12 +366,9 @@ private:
         }
         // Which datagram it came from: the one taken now, or the newest of a backlog.
         const tarn::TelemetryPacket& packet = send.packet;
-        // Senders that start alike send alike: the one followed last is the likelier.
         const Datagram* from = nullptr;
         for (auto [it, end] = taken_.equal_range(packet.sequence); it != end; ++it)
-            if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0 &&
-                (from == nullptr || it->second.sender.port == bridged_port_))
-                from = &it->second;
+            if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0) from = &it->second;
         if (from == nullptr) return fail("sent from no datagram the monitor took");
         const std::string key = std::to_string(from->sender.port) + "/" + std::to_string(packet.sequence);
         if (!bridged_.insert({key, true}).second) fail("a datagram bridged twice: " + key);

@@ -468,19 +468,22 @@ class ToolsTest(ProgramsCase):
                     with open(self.path(name), "rb") as image:
                         self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertFalse(os.path.exists("PWNED"))
-            # Names that gnuplot would read as commands, relative to the working folder.
+            # Names that gnuplot would read as commands, relative to the working
+            # folder, for the session and for the picture (whose script, data
+            # and part files are named after it).
             shutil.copy(session, self.path("base.csv"))
-            for names in (["<touch RAN; cat base.csv", "from-pipe.png"], ["base.csv", "|touch RAN; cat > x.png"]):
+            for names in (["<touch RAN; cat base.csv", "from-pipe.png"], ["|touch RAN; cat base.csv", "p.png"],
+                          ["base.csv", "|touch RAN; cat > x.png"], ["base.csv", "<touch RAN #.png"]):
                 with self.subTest(names=names):
-                    if names[0].startswith("<"):
+                    if names[0] != "base.csv":
                         shutil.copy(session, self.path(names[0]))
                     subprocess.run([*plot, *names], cwd=self.dir, check=True, capture_output=True)
                     with open(self.path(names[1]), "rb") as image:
                         self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
                     self.assertFalse(os.path.exists(self.path("RAN")))
-                    os.remove(self.path(names[1]))
-            for name in ("base.csv", "<touch RAN; cat base.csv"):
-                os.remove(self.path(name))
+                    for name in set(names) - {"base.csv"}:
+                        os.remove(self.path(name))
+            os.remove(self.path("base.csv"))
         if not on_windows():
             import resource
 

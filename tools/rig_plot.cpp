@@ -44,12 +44,13 @@ constexpr const char* plot_script =
     "'time':'corner_heave_3' with lines title 'corner 3'\n"
     "unset multiplot\n";
 
-// gnuplot reads a file name that starts with '<' or '|' as a command to run:
-// such a name, which can only be relative, goes to it from the current
-// folder, where it is a file like any other.
+// gnuplot reads a file name that starts with '<' or '|' as a command to run,
+// the script's name included: a relative name goes to it from the current
+// folder ("./"), where it can only be a file.
 std::string as_file_name(const std::string& path)
 {
-    return !path.empty() && (path[0] == '<' || path[0] == '|') ? "./" + path : path;
+    const bool rooted = !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
+    return rooted ? path : "./" + path;
 }
 
 // A PNG file ends with its IEND chunk: anything shorter was cut off.
@@ -178,8 +179,9 @@ int run(int argc, char** argv)
             return 1;
         }
     }
-    const std::string data = as_file_name(data_path), drawn = as_file_name(drawn_path);
-    const char* arguments[] = {"gnuplot", "-c", script_path.c_str(), data.c_str(), drawn.c_str(), nullptr};
+    const std::string script = as_file_name(script_path), data = as_file_name(data_path),
+                      drawn = as_file_name(drawn_path);
+    const char* arguments[] = {"gnuplot", "-c", script.c_str(), data.c_str(), drawn.c_str(), nullptr};
     const int status = host_os::stop_requested() ? 0 : host_os::run_program("gnuplot", arguments);
     std::remove(script_path.c_str());
     std::remove(data_path.c_str());

@@ -169,6 +169,11 @@ enum class Console {
 // console's escape sequences) and says what it can do.
 Console prepare_console();
 
+// After this, a write past a limit (a closed pipe, the largest file size the
+// program may write) fails with an error that the program reports, instead
+// of ending it at once with nothing said. Called first by every tool.
+void report_write_limits_as_errors();
+
 // After this, an interrupt (Ctrl-C), a termination request, a closed
 // terminal or console window, or Ctrl-Break no longer end the program at
 // once: they raise stop_requested(), and the program ends itself.

@@ -336,6 +336,13 @@ Console prepare_console()
     return stdout_is_terminal() ? Console::ansi : Console::none;
 }
 
+void report_write_limits_as_errors()
+{
+    // The write then fails with EPIPE or EFBIG.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 void watch_stop_requests()
 {
     struct sigaction action {};
@@ -343,8 +350,6 @@ void watch_stop_requests()
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a waiting poll returns at once.
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-    // A closed pipe on standard output is a write error to report, not a reason to die.
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stop_requested()

@@ -380,6 +380,8 @@ Console prepare_console()
     return Console::plain;
 }
 
+void report_write_limits_as_errors() {}
+
 void watch_stop_requests()
 {
     SetConsoleCtrlHandler(on_console_event, TRUE);

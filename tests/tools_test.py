@@ -488,7 +488,6 @@ class ToolsTest(ProgramsCase):
             import resource
 
             def small_files():  # writes beyond 10 kB fail as on a full disk
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (10000, 10000))
 
             # A page or picture that cannot be written is an error, not
@@ -1576,31 +1575,40 @@ class RecordingTest(ProgramsCase):
             with open(self.path(name), "rb") as recorded:
                 return recorded.read().count(b"\n")
 
+        # A file size limit is met as a full disk is: the monitor is not
+        # killed (SIGXFSZ), it names each file, keeps whole rows and records,
+        # and parks the rig.
+        rig = Receiver()
+        self.addCleanup(rig.close)
         monitor = start([*tool("rig-monitor"), "--port", "0", "--no-view", "--csv", self.path("s.csv"),
-                         "--jsonl", self.path("s.jsonl"), "--seconds", "20"],
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                        preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+                         "--jsonl", self.path("s.jsonl"), "--pcap", self.path("s.pcap"), "--seconds", "20",
+                         "--forward", "sled:127.0.0.1:%d" % rig.port],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         port = int(monitor.stdout.readline().rsplit(":", 1)[1])
         send(port, [telemetry(n, n / 60) for n in range(3)])
         ends = time.monotonic() + 20
-        while (lines("s.csv"), lines("s.jsonl")) != (4, 3) and time.monotonic() < ends:
+        while (lines("s.csv"), lines("s.jsonl"), len(pcap_payloads(self.path("s.pcap")))) != (4, 3, 3):
+            self.assertLess(time.monotonic(), ends)
             time.sleep(0.02)
-        # From here on both files are full, as on a full disk: the CSV takes
-        # half a row more, the JSON lines file nothing at all.
+        # From here on every file is full: the CSV takes half a row more, the
+        # JSON lines file and the capture less than a record.
         room = os.path.getsize(self.path("s.csv")) + 50
-        self.assertGreater(os.path.getsize(self.path("s.jsonl")), room)
+        self.assertGreater(min(os.path.getsize(self.path(name)) for name in ("s.jsonl", "s.pcap")), room - 50)
         resource.prlimit(monitor.pid, resource.RLIMIT_FSIZE, (room, room))
         send(port, [telemetry(n, n / 60) for n in range(3, 400)], pause=0)
         output, errors = monitor.communicate(timeout=30)
         self.assertEqual(monitor.returncode, 1, output + errors)
-        for name in ("s.csv", "s.jsonl"):
+        for name in ("s.csv", "s.jsonl", "s.pcap"):
             self.assertIn("cannot write %s: File too large" % self.path(name), errors)
         with open(self.path("s.csv"), newline="") as recorded:
             text = recorded.read()
         sequences = [int(row["sequence"]) for row in csv.DictReader(text.splitlines())]
         self.assertTrue(text.endswith("\n") and sequences == [0, 1, 2], text[-300:])
+        self.assertEqual(len(pcap_payloads(self.path("s.pcap"))), 3)
         self.assertRegex(output, r"the CSV recording \(%s\) is incomplete: \d+ datagrams are not in it, because "
                          r"writing it failed" % re.escape(self.path("s.csv")))
+        rig.wait_until(lambda got: len(got) > 3 and all(
+            read_layout(SLED_FIELDS, SLED_FORMAT, datagram)["IsRaceOn"] == 0 for _, datagram in got[-3:]))
 
     def test_recordings_never_share_a_file_with_each_other_or_the_status(self):
         shared = self.path("shared.csv")

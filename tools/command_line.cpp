@@ -169,6 +169,7 @@ void parse(CLI::App& app, int argc, char** argv)
 
 int run_guarded(const char* tool, int (*run)(int, char**), int argc, char** argv)
 {
+    host_os::report_write_limits_as_errors();
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {

@@ -4,8 +4,10 @@
 #include "packet_fields.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,14 +144,102 @@ float lerp(float from, float to, float u)
     return from + (to - from) * u;
 }
 
+using Vector = std::array<double, 3>;
+
+double dot(const Vector& a, const Vector& b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+Vector cross(const Vector& a, const Vector& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+Vector unit(const Vector& v)
+{
+    const double length = std::sqrt(dot(v, v));
+    return length > 1e-6 ? Vector{v[0] / length, v[1] / length, v[2] / length} : Vector{0.0, 0.0, 0.0};
+}
+
+Vector vector_of(const float (&v)[3])
+{
+    return {v[0], v[1], v[2]};
+}
+
+double seconds_of(const FrameRecord& r)
+{
+    return std::clamp(r.frame_step, 1, 4) / 60.0;
+}
+
+// What the library's acceleration cue was built from after the frames
+// `flown`, in game units: each frame's change of velocity, smoothed by half
+// (docs/protocol.md), started afresh after an inactive frame or a jump.
+struct CueFilter {
+    Vector smoothed{};
+    Vector velocity{};
+};
+
+CueFilter cue_filter_after(const std::vector<FrameRecord>& flown)
+{
+    // The library takes anything faster than this for a jump, not a motion.
+    constexpr double jump_speed = 400.0 / 0.06;
+    CueFilter filter;
+    bool have_position = false, have_velocity = false;
+    Vector position{};
+    for (const FrameRecord& r : flown) {
+        if (r.active == 0) {
+            have_position = have_velocity = false;
+            filter = {};
+            continue;
+        }
+        const Vector now = vector_of(r.position);
+        if (have_position) {
+            Vector velocity{};
+            for (int i = 0; i < 3; ++i) velocity[i] = (now[i] - position[i]) / seconds_of(r);
+            if (std::sqrt(dot(velocity, velocity)) > jump_speed) {
+                filter.smoothed = {};
+                have_velocity = false;
+            } else {
+                for (int i = 0; i < 3 && have_velocity; ++i) {
+                    const double change = (velocity[i] - filter.velocity[i]) / seconds_of(r);
+                    filter.smoothed[i] += (change - filter.smoothed[i]) * 0.5;
+                }
+                filter.velocity = velocity;
+                have_velocity = true;
+            }
+        }
+        position = now;
+        have_position = true;
+    }
+    if (!have_velocity) filter = {};
+    return filter;
+}
+
+// The smoothed acceleration whose cue is the one the rig is held at: the
+// cue is scaled by 0.015 per game unit and limited to +-25 on each of the
+// craft's axes, so that a limited axis keeps its share as the whole fades.
+Vector held_acceleration(const Vector& smoothed, const FrameRecord& last)
+{
+    constexpr double cue_per_unit = 0.25 * 0.06;
+    constexpr double cue_limit = 25.0;
+    const Vector forward = unit(vector_of(last.forward));
+    const Vector right = unit(cross(forward, unit(vector_of(last.up))));
+    const Vector up = cross(right, forward);
+    Vector held{};
+    for (const Vector& axis : {right, up, forward}) {
+        const double cue = std::clamp(dot(axis, smoothed) * cue_per_unit, -cue_limit, cue_limit);
+        for (int i = 0; i < 3; ++i) held[i] += axis[i] * cue / cue_per_unit;
+    }
+    return held;
+}
+
 }  // namespace
 
 std::vector<FrameRecord> ease_to_rest(const std::vector<FrameRecord>& flown)
 {
-    constexpr int fade_frames = 48;   // the acceleration fades out
-    constexpr int glide_frames = 12;  // the cue filter settles
-    // The library takes anything faster than this for a jump, not a motion.
-    constexpr float jump_speed = 400.0f / 0.06f;
+    constexpr int fade_frames = 36;   // the acceleration fades out, attitude held
+    constexpr int level_frames = 24;  // then nose and wings come level
 
     FrameRecord last = flown.empty() ? FrameRecord{} : flown.back();
     last.boost_brake = 0;
@@ -157,24 +247,15 @@ std::vector<FrameRecord> ease_to_rest(const std::vector<FrameRecord>& flown)
         last.active = 0;
         return {last};
     }
-    // Velocity and acceleration from the last three frames, in game units.
-    const auto seconds = [](const FrameRecord& r) { return static_cast<float>(r.frame_step) / 60.0f; };
-    const auto velocity_between = [&](const FrameRecord& from, const FrameRecord& to, float* v) {
-        bool plausible = from.active != 0 && to.active != 0 && to.frame_step > 0;
-        float squared = 0.0f;
-        for (int i = 0; i < 3 && plausible; ++i) {
-            v[i] = (to.position[i] - from.position[i]) / seconds(to);
-            squared += v[i] * v[i];
-        }
-        if (!plausible || !(squared <= jump_speed * jump_speed)) v[0] = v[1] = v[2] = 0.0f;
-        return plausible && squared <= jump_speed * jump_speed;
-    };
-    const std::size_t n = flown.size();
-    float velocity[3] = {0.0f, 0.0f, 0.0f}, before[3] = {0.0f, 0.0f, 0.0f}, acceleration[3] = {0.0f, 0.0f, 0.0f};
-    if (n >= 2 && velocity_between(flown[n - 2], last, velocity) && n >= 3 &&
-        velocity_between(flown[n - 3], flown[n - 2], before)) {
-        for (int i = 0; i < 3; ++i) acceleration[i] = (velocity[i] - before[i]) / seconds(last);
-    }
+    // The cue is faded along the direction it points now, so that every
+    // cue, and every corner made of them, only comes back toward level: the
+    // smoothed acceleration is steered there (a change of half the way each
+    // frame is the filter's own), on a path kept in double precision so that
+    // the positions' rounding never adds up.
+    const CueFilter filter = cue_filter_after(flown);
+    const Vector held = held_acceleration(filter.smoothed, last);
+    Vector smoothed = filter.smoothed, velocity = filter.velocity, position = vector_of(last.position);
+    constexpr double dt = 1.0 / 60.0;
 
     // Level: the nose's heading kept, if it has one; the roof straight up.
     float level[3] = {last.forward[0], 0.0f, last.forward[2]};
@@ -183,24 +264,27 @@ std::vector<FrameRecord> ease_to_rest(const std::vector<FrameRecord>& flown)
     const FrameRecord from = last;
 
     std::vector<FrameRecord> frames;
-    constexpr float dt = 1.0f / 60.0f;
-    for (int k = 1; k <= fade_frames + glide_frames; ++k) {
-        const float u = smoothstep(std::min(1.0f, static_cast<float>(k) / fade_frames));
+    for (int k = 1; k <= fade_frames + level_frames; ++k) {
+        const float faded = smoothstep(std::min(1.0f, static_cast<float>(k) / fade_frames));
+        const float levelled = smoothstep(std::max(0.0f, static_cast<float>(k - fade_frames) / level_frames));
         FrameRecord r = from;
         r.frame_step = 1;
-        r.bank_input = static_cast<std::int32_t>(lerp(static_cast<float>(from.bank_input), 0.0f, u));
+        r.bank_input = static_cast<std::int32_t>(lerp(static_cast<float>(from.bank_input), 0.0f, faded));
         for (int i = 0; i < 3; ++i) {
-            velocity[i] += acceleration[i] * (1.0f - u) * dt;
-            last.position[i] += velocity[i] * dt;
-            r.position[i] = last.position[i];
-            r.forward[i] = lerp(from.forward[i], level[i], u);
-            r.up[i] = lerp(from.up[i], up[i], u);
+            const double target = held[i] * (1.0 - faded);
+            const double change = 2.0 * target - smoothed[i];
+            smoothed[i] = target;
+            velocity[i] += change * dt;
+            position[i] += velocity[i] * dt;
+            r.position[i] = static_cast<float>(position[i]);
+            r.forward[i] = lerp(from.forward[i], level[i], levelled);
+            r.up[i] = lerp(from.up[i], up[i], levelled);
         }
         frames.push_back(r);
     }
-    FrameRecord rest = frames.back();
-    rest.active = 0;
-    frames.push_back(rest);
+    last = frames.back();
+    last.active = 0;
+    frames.push_back(last);
     return frames;
 }
 

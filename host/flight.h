@@ -33,11 +33,12 @@ Flight scripted_flight();
 // and what rig software makes of it.
 Flight check_pattern();
 
-// The frames that bring a craft to rest after the frames `flown` (only the
-// last three matter): its acceleration fades to nothing over about 0.8 s
-// while it glides on, its nose and wings come level and its controls go
-// neutral, so the cues, and with them the rig's corners, ease back to level;
-// the last frame is inactive. After an inactive frame only that one is left.
+// The frames that bring a craft to rest after the frames `flown`: its
+// acceleration fades to nothing over 0.6 s along the direction of the cue it
+// gives now, while it glides on with its attitude held; then its nose and
+// wings come level over 0.4 s and its controls go neutral. Every cue, and
+// every corner made of them, only comes back toward level; the last frame is
+// inactive. After an inactive frame only that one is left.
 std::vector<FrameRecord> ease_to_rest(const std::vector<FrameRecord>& flown);
 
 // Frame records as CSV, one frame a line, with this header:

@@ -220,6 +220,51 @@ TEST_F(FlightTest, BoostingTurnCombinesBoostAndYaw)
     EXPECT_NEAR(p.yaw_rate, degrees_per_tick, 0.01f);
 }
 
+// However the flight is stopped, the ease to rest moves each corner, each cue,
+// the yaw rate and the attitude only toward level, never away from it. The
+// positions' single-precision rounding, tens of thousands of units from the
+// origin, makes the cues tremble by up to a few tenths in flight too.
+TEST(EaseToRestTest, EveryValueOnlyComesBackTowardLevel)
+{
+    constexpr float rounding = 0.5f;
+    const rig_host::Flight flight = rig_host::scripted_flight();
+    const char* const names[] = {"corner 0",     "corner 1",    "corner 2", "corner 3", "sideways cue",
+                                 "vertical cue", "forward cue", "yaw rate", "pitch",    "roll"};
+    const auto values = [](const TelemetryPacket& p) {
+        return std::vector<float>{
+            p.corner_heave[0], p.corner_heave[1], p.corner_heave[2], p.corner_heave[3], p.body_accel[0],
+            p.body_accel[1],   p.body_accel[2],   p.yaw_rate,        p.pitch,           p.roll};
+    };
+    float worst = 0.0f;
+    std::string where;
+    for (std::size_t stop = 2; stop < flight.frames.size(); stop += 3) {
+        if (flight.frames[stop - 1].active == 0) continue;
+        auto rig = test_support::load_fresh_library();
+        test_support::Receiver receiver;
+        rig->configure(true, "127.0.0.1", receiver.port(), 0);
+        std::vector<rig_host::FrameRecord> frames(flight.frames.begin(),
+                                                  flight.frames.begin() + static_cast<std::ptrdiff_t>(stop));
+        const std::vector<rig_host::FrameRecord> easing = rig_host::ease_to_rest(frames);
+        frames.insert(frames.end(), easing.begin(), easing.end());
+        std::vector<float> before;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            rig->update(frames[i]);
+            const auto datagram = receiver.next();
+            ASSERT_TRUE(datagram.has_value());
+            const std::vector<float> now = values(datagram->packet());
+            for (std::size_t v = 0; i >= stop && v < now.size(); ++v) {
+                const float away = std::max(now[v] - std::max(before[v], 0.0f), std::min(before[v], 0.0f) - now[v]);
+                if (away <= worst) continue;
+                worst = away;
+                where = std::string(names[v]) + " from " + std::to_string(before[v]) + " to " + std::to_string(now[v]) +
+                        ", easing after frame " + std::to_string(stop) + ", step " + std::to_string(i - stop);
+            }
+            before = now;
+        }
+    }
+    EXPECT_LE(worst, rounding) << where;
+}
+
 // Reopening the link keeps every filter; a stretch with the link down freezes
 // them, so the first frame after it differences across the whole stretch.
 TEST(LinkChangesInFlightTest, ReopeningKeepsTheMotionStateAndDowntimeFreezesIt)
@@ -283,7 +328,7 @@ Flight roaming_flight(std::size_t frames)
     Flight flight;
     for (std::size_t i = 0; i < frames; ++i) {
         rig_host::FrameRecord r;
-        r.active = next() % 10 != 0;
+        r.active = next() % 10 != 0 ? 1 : 0;
         r.frame_step = static_cast<std::int32_t>(next() % 7) - 1;
         r.health = static_cast<std::int32_t>(next() % 200);
         r.boost_brake = static_cast<std::int32_t>(next() % 3) - 1;

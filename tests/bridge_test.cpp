@@ -68,6 +68,7 @@ rig_tools::BridgeFrame frame_of(const tarn::TelemetryPacket& p, float full_scale
     frame.stamp = 12345;
     frame.attitude = {p.yaw, p.pitch, p.roll};
     frame.full_scale_g = full_scale_g;
+    frame.full_bank = true;  // Roll as the craft's own, whatever the push
     return frame;
 }
 
@@ -121,6 +122,54 @@ TEST(BridgeTest, EachLayoutHoldsTheDatagramAsItsTableSays)
     for (std::size_t offset = 52; offset < 64; offset += 4) EXPECT_EQ(at<std::int32_t>(outsim, offset), 0);
 }
 
+// Roll by default is the bank beyond what the sideways push accounts for,
+// atan(a / g), never past level nor beyond the bank.
+TEST(BridgeTest, RollIsTheBankBeyondWhatTheSidewaysPushAccountsFor)
+{
+    struct Case {
+        const char* what;
+        float bank, sideways_cue, roll;
+    };
+    const Case cases[] = {
+        {"a bank without a turn", 0.3f, 0.0f, 0.3f},
+        {"a turn banked less than it pulls (2 g)", 0.3f, 25.0f, 0.0f},
+        {"the same to the left", -0.3f, -25.0f, 0.0f},
+        {"banked beyond the turn (0.2 g)", 1.0f, 2.5f, 1.0f - std::atan(0.2f)},
+        {"a skid against the bank", 0.3f, -5.0f, 0.3f},
+        {"level in a turn", 0.0f, 25.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        tarn::TelemetryPacket packet = active_packet();
+        packet.body_accel[0] = c.sideways_cue;
+        rig_tools::BridgeFrame frame = frame_of(packet);
+        frame.attitude.roll = c.bank;
+        frame.full_bank = false;
+        EXPECT_FLOAT_EQ(rig_tools::sent_roll(packet, frame), c.roll) << c.what;
+        EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::sled, packet, frame), 64), c.roll) << c.what;
+        EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::outsim, packet, frame), 24), c.roll) << c.what;
+        frame.full_bank = true;
+        EXPECT_EQ(rig_tools::sent_roll(packet, frame), c.bank) << c.what;
+    }
+
+    // The scripted flight's hard right turn (a bank of 20.6 degrees, a
+    // sideways cue of 23.6) through a simple car profile: sideways push
+    // tilted as asin(a / g) capped at 8 degrees, out of the turn, and Roll
+    // passed through at 0.4. The craft's full bank tilts the rider into the
+    // turn; the default tilts them out of it, as the push asks.
+    tarn::TelemetryPacket turn = active_packet();
+    turn.body_accel[0] = 23.6f;
+    rig_tools::BridgeFrame frame = frame_of(turn);
+    frame.attitude.roll = 0.36f;
+    const auto tilt_out_of_the_turn = [&](bool full_bank) {
+        frame.full_bank = full_bank;
+        const rig_tools::LayoutDatagram sled = rig_tools::convert(Layout::sled, turn, frame);
+        const float push = std::asin(std::min(1.0f, at(sled, 20) / g));
+        return std::min(push, 8.0f * 3.1415927f / 180.0f) - 0.4f * at(sled, 64);
+    };
+    EXPECT_LT(tilt_out_of_the_turn(true), 0.0f);
+    EXPECT_GT(tilt_out_of_the_turn(false), 0.13f);
+}
+
 // A receiver of OutSim as the layout's public receivers work: Accel and Vel
 // are in world axes, turned into the car's own with (Rz(H) Rx(P) Ry(R))^T.
 struct Local {
@@ -165,11 +214,15 @@ TEST(BridgeTest, OutSimHoldsWorldAxesWorkedOutByHand)
         // world +x, the craft's right along world -y.
         {"facing right", {1.5707964f, 0, 0}, -1.5707964f, 0, 0, {9.80665f, 1.96133f, 3.92266f}, {30, 0, 0}},
         // Nose up 30 degrees: forward (0, cos, sin), up (0, -sin, cos).
-        {"nose up 30 degrees", {0, 0.5235988f, 0}, 0, 0.5235988f, 0, {-1.96133f, 6.53148f, 8.30045f},
+        {"nose up 30 degrees",
+         {0, 0.5235988f, 0},
+         0,
+         0.5235988f,
+         0,
+         {-1.96133f, 6.53148f, 8.30045f},
          {0, 25.98076f, 15}},
         // Right wing straight down: the craft's up along world +x, its right along world -z.
-        {"banked right 90 degrees", {0, 0, 1.5707964f}, 0, 0, 1.5707964f, {3.92266f, 9.80665f, 1.96133f},
-         {0, 30, 0}},
+        {"banked right 90 degrees", {0, 0, 1.5707964f}, 0, 0, 1.5707964f, {3.92266f, 9.80665f, 1.96133f}, {0, 30, 0}},
     };
     const tarn::TelemetryPacket packet = active_packet();
     for (const auto& c : cases) {

@@ -593,6 +593,14 @@ def wing_tilt(source):
     return math.asin(math.sin(source["roll"]) * math.cos(source["pitch"]))
 
 
+def sent_roll(source):
+    """Roll as the bridge sends it by default: the wing's tilt beyond what the
+    sideways push accounts for, atan(a / g), never past level nor the tilt."""
+    bank = wing_tilt(source)
+    push = math.atan(max(-25.0, min(25.0, source["body_accel_x"])) * G_PER_CUE / 9.80665)
+    return bank - max(min(0.0, bank), min(max(0.0, bank), push))
+
+
 def craft_acceleration(source):
     """The cues as the bridge sends them, in m/s^2: right, up, forward; a hit
     adds an upward jolt."""
@@ -689,6 +697,19 @@ class BridgeTest(ProgramsCase):
                     if self.is_race_on(name, parked) == 0:
                         self.assertTrue(all(v == 0 for v in self.motion(name, parked)))
 
+    def test_roll_in_a_turn_is_the_bank_beyond_the_push_unless_the_full_bank_is_asked_for(self):
+        turning = telemetry(0, 0.0, roll=0.3, body_accel_x=25.0)  # banked right, pulled right at 2 g
+        for options, roll in (([], 0.0), (["--bridge-full-bank"], 0.3)):
+            with self.subTest(options=options):
+                rig = Receiver()
+                self.addCleanup(rig.close)
+                monitor = Monitor("--forward", "sled:127.0.0.1:%d" % rig.port, "--count", "1", *options)
+                send(monitor.port, [turning])
+                monitor.finish()
+                sent = read_layout(SLED_FIELDS, SLED_FORMAT, rig.wait_for(1)[0])
+                self.assertEqual(sent["IsRaceOn"], 1)
+                self.assertAlmostEqual(sent["Roll"], roll, delta=1e-6)
+
     @staticmethod
     def is_race_on(name, out):
         return 1 if name == "outsim" and out["VelY"] + out["VelX"] != 0 else out.get("IsRaceOn", 0)
@@ -720,7 +741,7 @@ class BridgeTest(ProgramsCase):
                 self.assertAlmostEqual(got, wanted, delta=1e-3)
             self.assert_angle(out["Heading"], -source["yaw"])
             self.assertAlmostEqual(out["Pitch"], source["pitch"], delta=1e-6)
-            self.assertAlmostEqual(out["Roll"], wing_tilt(source), delta=1e-6)
+            self.assertAlmostEqual(out["Roll"], sent_roll(source), delta=1e-6)
             self.assertEqual([out["AngVelX"], out["AngVelY"], out["AngVelZ"]], [0, 0, -source["yaw_rate"]])
             return
         self.assertEqual(out["IsRaceOn"], 1)
@@ -732,7 +753,7 @@ class BridgeTest(ProgramsCase):
                          [0, source["yaw_rate"], 0])
         self.assert_angle(out["Yaw"], source["yaw"])
         self.assertAlmostEqual(out["Pitch"], source["pitch"], delta=1e-6)
-        self.assertAlmostEqual(out["Roll"], wing_tilt(source), delta=1e-6)
+        self.assertAlmostEqual(out["Roll"], sent_roll(source), delta=1e-6)
         cue = [max(-25.0, min(25.0, source[f"body_accel_{axis}"])) for axis in "xyz"]
         impact = max(0.0, min(3.0, source["impact"]))
         for wheel, corner in WHEELS:
@@ -1050,7 +1071,7 @@ class RigCheckTest(ProgramsCase):
         def same(row, out):
             cue = [float(row[f"body_accel_{axis}"]) * G_PER_CUE for axis in "xyz"]
             return (abs(out["AccelerationX"] - cue[0]) < 1e-4 and abs(out["AccelerationZ"] - cue[2]) < 1e-4
-                    and abs(out["Roll"] - wing_tilt({key: float(row[key]) for key in ("roll", "pitch")})) < 1e-6
+                    and abs(out["Roll"] - sent_roll({key: float(row[key]) for key in ("roll", "pitch", "body_accel_x")})) < 1e-6
                     and abs(out["Pitch"] - float(row["pitch"])) < 1e-6)
 
         row_of, next_row = {}, 0

@@ -50,6 +50,7 @@ struct Options {
     std::string web_address;  // where it is served, once checked
     std::uint16_t web_port = 0;
     float bridge_g = rig_tools::default_full_scale_g;
+    bool bridge_full_bank = false;
     std::string game;                // as given
     std::uint32_t game_address = 0;  // the address the bridge follows; 0: the first sender
 };
@@ -155,8 +156,9 @@ int monitor(const Options& options, rig_tools::Relay& relay)
 
     int status = 0;
     Clock::time_point last_arrival{}, last_flush = start;
-    rig_tools::Forwarder forwarder(sock.get(), relay, rig_tools::BridgePolicy(options.bridge_g, options.game_address),
-                                   stderr);
+    rig_tools::Forwarder forwarder(
+        sock.get(), relay, rig_tools::BridgePolicy(options.bridge_g, options.game_address, options.bridge_full_bank),
+        stderr);
     std::vector<std::string> notes, failures;
     while (!host_os::stop_requested() && !options.stop.reached(Clock::now(), start, traffic.arrivals(), last_arrival)) {
         const auto now = Clock::now();
@@ -279,6 +281,9 @@ int run(int argc, char** argv)
                    "outsim: (car profiles are tuned for 1 to 2 g)")
         ->check(rig_tools::bridge_scale)
         ->type_name("G");
+    app.add_flag("--bridge-full-bank", options.bridge_full_bank,
+                 "Roll through sled:, dash: and outsim: is the craft's full bank (default: only the bank beyond "
+                 "what a turn's sideways push accounts for, so that a car profile tilts the rider out of a turn)");
     app.add_option("--game", options.game,
                    "the bridge follows only datagrams from this address (default: the first sender, until it "
                    "falls silent)")

@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -69,6 +70,18 @@ Acceleration acceleration(const tarn::TelemetryPacket& p, float full_scale_g)
     return {cue(p, 0) * per_cue, vertical * per_cue, cue(p, 2) * per_cue};
 }
 
+}  // namespace
+
+float sent_roll(const tarn::TelemetryPacket& p, const BridgeFrame& frame)
+{
+    const float bank = frame.attitude.roll;
+    if (frame.full_bank) return bank;
+    const float turn = std::atan(cue(p, 0) * finite(frame.full_scale_g) / full_cue);
+    return bank - clamp(turn, std::min(0.0f, bank), std::max(0.0f, bank));
+}
+
+namespace {
+
 // Sled: local axes X right, Y up, Z forward, as the rig's own.
 void fill_sled(LayoutDatagram& out, const tarn::TelemetryPacket& p, const BridgeFrame& frame)
 {
@@ -83,7 +96,7 @@ void fill_sled(LayoutDatagram& out, const tarn::TelemetryPacket& p, const Bridge
     put_f32(out, 48, p.yaw_rate);  // about Y; pitch and roll rates are not sent
     put_f32(out, 56, frame.attitude.yaw);
     put_f32(out, 60, frame.attitude.pitch);
-    put_f32(out, 64, frame.attitude.roll);
+    put_f32(out, 64, sent_roll(p, frame));
     const std::array<float, 4> travel = suspension_travel(p);
     const std::array<float, 4> rumble = boost_rumble(p);
     for (std::size_t wheel = 0; wheel < 4; ++wheel) {
@@ -136,7 +149,7 @@ void fill_outsim(LayoutDatagram& out, const tarn::TelemetryPacket& p, const Brid
 {
     const float heading = -frame.attitude.yaw;
     const float pitch = frame.attitude.pitch;
-    const float roll = frame.attitude.roll;
+    const float roll = sent_roll(p, frame);
     put<std::uint32_t>(out, 0, frame.stamp);
     put_f32(out, 12, -finite(p.yaw_rate));
     put_f32(out, 16, heading);

@@ -47,11 +47,14 @@ struct Attitude {
 };
 
 // What the bridge adds to a datagram: the layouts' millisecond stamp (newer
-// than any sent before), the attitude and the full scale.
+// than any sent before), the attitude, the full scale, and whether Roll is
+// the craft's full bank or (by default) only what its sideways push does not
+// account for.
 struct BridgeFrame {
     std::uint32_t stamp = 0;
     Attitude attitude;
     float full_scale_g = default_full_scale_g;
+    bool full_bank = false;
 };
 
 // The layout's datagram for one valid telemetry datagram. An inactive one
@@ -71,5 +74,12 @@ std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& packet);
 // The boost vibration at each wheel in the same order, 0 to 1: what the
 // corner set-points carry beyond the cues.
 std::array<float, 4> boost_rumble(const tarn::TelemetryPacket& packet);
+
+// Roll as the layouts carry it. A craft banks into a turn, and a car profile
+// tilts the rider by Roll as by a car's body roll, against the tilt it gives
+// the sideways push: by default Roll is the bank beyond the one that the
+// sideways acceleration (in g) accounts for, atan(a / g), between level and
+// the bank. A steady turn then sends about 0, a bank without a turn the bank.
+float sent_roll(const tarn::TelemetryPacket& packet, const BridgeFrame& frame);
 
 }  // namespace rig_tools

@@ -43,7 +43,9 @@ public:
     static constexpr int rest_copies = 3;
 
     // `game_address` 0 follows whichever sender comes first.
-    explicit BridgePolicy(float full_scale_g = default_full_scale_g, std::uint32_t game_address = 0);
+    // `full_bank`: Roll is the craft's full bank (see sent_roll).
+    explicit BridgePolicy(float full_scale_g = default_full_scale_g, std::uint32_t game_address = 0,
+                          bool full_bank = false);
 
     // A valid telemetry datagram from `sender`, taken off the socket at
     // `now` after it waited there `waited_seconds` (negative: not known).
@@ -66,6 +68,7 @@ private:
     void left_out_old();
 
     float full_scale_g_;
+    bool full_bank_;
     SenderChoice senders_;
     Freshness freshness_;
     StampClock stamps_;

@@ -1459,6 +1459,7 @@ class OptionsTest(ProgramsCase):
             ("rig-monitor", "--game", UNRESOLVABLE), ("rig-monitor", "--game", "0.0.0.0"), ("rig-monitor", "--game", ""),
             ("rig-replay", "DESTINATION", "sled:127.0.0.1:5300"),
             ("rig-replay", "--speed", "abc"), ("rig-replay", "--speed", "0"), ("rig-replay", "--speed", "-2"),
+            ("rig-replay", "--speed", "1e-15"), ("rig-replay", "--speed", "0.0009"),
         ]
         if not on_windows():
             cases += [("rig-monitor", "--csv", "/proc/rig.csv"),  # a folder where nothing can be created

@@ -884,7 +884,7 @@ TEST(StopRuleTest, StopsAtTheCountTheTimeOrTheSilenceWhicheverComesFirst)
 namespace pacing {
 
 rig_tools::RecordedDatagram telemetry_at(double stamp, double own_time, bool stamped = true,
-                                         const std::string& sender = "10.0.0.1:5000")
+                                         const std::string& sender = "10.0.0.1:5000", std::uint32_t sequence = 0)
 {
     tarn::TelemetryPacket packet{};
     packet.magic = tarn::packet_magic;
@@ -892,6 +892,7 @@ rig_tools::RecordedDatagram telemetry_at(double stamp, double own_time, bool sta
     packet.kind = tarn::packet_kind;
     packet.flags = tarn::flags_active;
     packet.time = own_time;
+    packet.sequence = sequence;
     return {stamp, std::string(reinterpret_cast<const char*>(&packet), sizeof packet), sender, stamped};
 }
 
@@ -944,6 +945,41 @@ TEST(ReplayPacingTest, RealCapturesStampsNeverStallOrDriftTheReplay)
          },
          span,
          {400, 0, 0}},
+        // Times that do not move say nothing of the pace: a frame apart, as
+        // the sequence numbers go, and never faster than recorded.
+        {"every time 0 in a CSV recording",
+         [](auto& d) {
+             for (std::size_t i = 0; i < d.size(); ++i)
+                 d[i] = pacing::telemetry_at(0, 0, false, "a", static_cast<std::uint32_t>(i));
+         },
+         span,
+         {0, 0, 1200, 1199}},
+        {"every time 0, every other datagram lost to the recording",
+         [](auto& d) {
+             for (std::size_t i = 0; i < d.size(); ++i)
+                 d[i] = pacing::telemetry_at(0, 0, false, "a", static_cast<std::uint32_t>(2 * i));
+         },
+         2 * span,
+         {0, 0, 1200, 1199}},
+        {"times rounded to whole seconds in a CSV recording",
+         [](auto& d) {
+             for (std::size_t i = 0; i < d.size(); ++i)
+                 d[i] = pacing::telemetry_at(0, std::floor(static_cast<double>(i) / 60), false);
+         },
+         span,
+         {0, 0, 1200, 1180}},
+        {"a capture's stamps all equal",
+         [](auto& d) {
+             for (auto& datagram : d) datagram.seconds = 1.5e9;
+         },
+         span,
+         {0, 0, 0, 1199}},
+        {"a capture's stamps rounded to whole seconds",
+         [](auto& d) {
+             for (auto& datagram : d) datagram.seconds = std::floor(datagram.seconds);
+         },
+         span,
+         {0, 0, 0, 1180}},
         {"a real pause of 30 s, the sender's clock agreeing",
          [](auto& d) {
              for (std::size_t i = 600; i < d.size(); ++i) {
@@ -967,6 +1003,11 @@ TEST(ReplayPacingTest, RealCapturesStampsNeverStallOrDriftTheReplay)
         EXPECT_EQ(report.went_back, c.report.went_back);
         EXPECT_EQ(report.jumped, c.report.jumped);
         EXPECT_EQ(report.unstamped, c.report.unstamped);
+        EXPECT_EQ(report.still, c.report.still);
+        if (c.report.still > 0) {
+            for (std::size_t i = 1; i < times.size(); ++i)
+                ASSERT_NEAR(times[i] - times[i - 1], c.last / 1199, 1e-6) << i;  // never faster than recorded
+        }
     }
 }
 

@@ -93,9 +93,12 @@ const CLI::Validator positive_seconds(
     },
     "");
 
-const CLI::Validator positive_factor(
+// Slower than a thousandth, a day's recording would last longer than a
+// replay can be timed.
+const CLI::Validator replay_speed(
     [](std::string& text) {
-        return positive_finite(text) ? std::string() : in_quotes(text) + " is not a number above 0";
+        if (positive_finite(text) && std::strtod(text.c_str(), nullptr) >= 0.001) return std::string();
+        return in_quotes(text) + " is not a number of at least 0.001";
     },
     "");
 

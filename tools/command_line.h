@@ -32,8 +32,8 @@ extern const CLI::Validator listening_port;
 extern const CLI::Validator percent;
 // A finite number above zero (seconds).
 extern const CLI::Validator positive_seconds;
-// A finite number above zero (a factor, such as a speed).
-extern const CLI::Validator positive_factor;
+// A replay's speed factor: a finite number of at least 0.001.
+extern const CLI::Validator replay_speed;
 // A finite number of g above zero, up to 10 (the bridge's full scale).
 extern const CLI::Validator bridge_scale;
 // A whole number above zero (a count).

@@ -119,6 +119,11 @@ void print_pacing(const rig_tools::PacingReport& pacing, bool csv)
             "rig-replay: %llu time stamps jump by more than %g s where the datagrams' own clocks do not: "
             "those datagrams were paced by their sender's clock, or a frame apart\n",
             static_cast<unsigned long long>(pacing.jumped), rig_tools::longest_jump);
+    if (pacing.still > 0)
+        std::printf(
+            "rig-replay: %llu datagrams carry the same time as the one before: they went a frame apart, "
+            "or as many as their sequence numbers moved\n",
+            static_cast<unsigned long long>(pacing.still));
     if (pacing.unstamped > 0 && !csv)
         std::printf("rig-replay: %llu records have no time stamp: paced by their sender's clock, or a frame apart\n",
                     static_cast<unsigned long long>(pacing.unstamped));
@@ -144,7 +149,7 @@ int run(int argc, char** argv)
         ->required()
         ->type_name("HOST:PORT");
     app.add_option("--speed", speed, "how many times faster than recorded (0.5: half as fast)")
-        ->check(rig_tools::positive_factor)
+        ->check(rig_tools::replay_speed)
         ->type_name("FACTOR");
     app.add_flag("--loop", loop,
                  "start again after the last datagram, until Ctrl-C; each pass continues the sequence numbers "

@@ -11,36 +11,46 @@
 namespace rig_tools {
 namespace {
 
-// The telemetry datagram's own clock, if it is one.
-std::optional<double> own_clock(const std::string& bytes)
+// The telemetry datagram, if it is one with a clock.
+std::optional<tarn::TelemetryPacket> telemetry(const std::string& bytes)
 {
     if (!rig_wire::datagram_problem(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).empty())
         return std::nullopt;
     tarn::TelemetryPacket packet{};
     std::memcpy(&packet, bytes.data(), sizeof packet);
     if (!std::isfinite(packet.time)) return std::nullopt;
-    return packet.time;
+    return packet;
 }
 
 }  // namespace
 
 double ReplayPacing::next(const RecordedDatagram& datagram)
 {
-    const std::optional<double> own = own_clock(datagram.bytes);
+    const std::optional<tarn::TelemetryPacket> packet = telemetry(datagram.bytes);
+    const std::optional<double> own = packet ? std::optional<double>(packet->time) : std::nullopt;
     const auto sender = own ? senders_.find(datagram.sender) : senders_.end();
     const std::optional<double> own_gap =
         sender != senders_.end() ? std::optional<double>(*own - sender->second.time) : std::nullopt;
+    // A time that did not move: as many frames on as the sequence moved.
+    const std::uint32_t steps = sender != senders_.end() ? packet->sequence - sender->second.sequence : 1;
+    const double still_step = (steps >= 1 && steps <= 60 ? steps : 1) * replay_frame;
     // After the sender's own gap, when it is a sane one; else a frame on.
-    const bool own_sane = own_gap && *own_gap >= 0 && *own_gap <= longest_jump;
+    const bool own_sane = own_gap && *own_gap > 0 && *own_gap <= longest_jump;
+    const bool own_still = own_gap && *own_gap == 0;
     const double by_own = own_sane                          ? sender->second.due + *own_gap
                           : !previous_                      ? 0.0
                           : own && sender == senders_.end() ? *previous_
+                          : own_still                       ? *previous_ + still_step
                                                             : *previous_ + replay_frame;
     double at = by_own;
+    bool still = own_still;
     if (datagram.stamped && timeline_) {
         const double gap = datagram.seconds - timeline_->first;
         const bool agrees = own_gap && std::fabs(*own_gap - gap) <= 1.0;
-        if ((gap >= 0 && gap <= longest_jump) || (gap > 0 && agrees)) {
+        still = gap == 0;
+        if (still) {
+            at = *previous_ + still_step;
+        } else if ((gap > 0 && gap <= longest_jump) || (gap > 0 && agrees)) {
             at = timeline_->second + gap;
             timeline_ = {datagram.seconds, at};
         } else if (gap < 0 && gap >= -longest_jump) {
@@ -56,11 +66,14 @@ double ReplayPacing::next(const RecordedDatagram& datagram)
     } else {
         ++report_.unstamped;
     }
+    if (still) ++report_.still;
     at = std::max(at, previous_.value_or(0.0));
     previous_ = at;
     if (own) {
         if (sender == senders_.end() && senders_.size() == most_senders) senders_.clear();
-        senders_[datagram.sender] = {*own, at};
+        SenderClock& clock = senders_[datagram.sender];
+        if (!own_still) clock = {*own, at, packet->sequence};
+        clock.sequence = packet->sequence;
     }
     return at;
 }

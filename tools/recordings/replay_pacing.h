@@ -24,6 +24,7 @@ struct PacingReport {
     std::uint64_t went_back = 0;  // stamps behind the timeline: sent at once, the timeline kept
     std::uint64_t jumped = 0;     // stamps too far off: paced by the sender's clock instead
     std::uint64_t unstamped = 0;  // records without a stamp: paced by the sender's clock
+    std::uint64_t still = 0;      // times that did not move: paced by the sequence numbers
 };
 
 // Each datagram's time in seconds from the first, at the recorded speed,
@@ -36,7 +37,13 @@ struct PacingReport {
 //   after the sender's own gap;
 // - a datagram without a stamp follows its sender's own clock, a frame after
 //   the one before when the clock says nothing of use (no telemetry, the
-//   sender's first datagram, a clock that went back or jumped).
+//   sender's first datagram, a clock that went back or jumped);
+// - a time, stamp or own clock, that did not move since the datagram before
+//   (a column of zeros, times rounded to whole seconds) says nothing of the
+//   pace: the datagram goes as many frames after the one before as its
+//   sequence number moved (one at most 60), and the time after the next move
+//   counts from the last datagram whose time moved, so the replay never goes
+//   faster than the recording did.
 class ReplayPacing {
 public:
     double next(const RecordedDatagram& datagram);
@@ -44,15 +51,16 @@ public:
 
 private:
     struct SenderClock {
-        double time;  // its own clock at its latest datagram
-        double due;   // when that datagram went out
+        double time;  // its own clock when it last moved
+        double due;   // when the datagram that moved it went out
+        std::uint32_t sequence;
     };
     // Senders remembered at once: a capture of many more (every datagram from
     // a port of its own) starts afresh rather than grow without bound.
     static constexpr std::size_t most_senders = 1024;
 
     std::map<std::string, SenderClock> senders_;
-    std::optional<std::pair<double, double>> timeline_;  // the latest stamp believed, and when it went out
+    std::optional<std::pair<double, double>> timeline_;  // the latest stamp believed, and when it first went out
     std::optional<double> previous_;
     PacingReport report_;
 };

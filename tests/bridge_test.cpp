@@ -393,6 +393,25 @@ TEST(BridgeTest, ValuesThatAreNotNumbersReachTheRigAsZero)
     EXPECT_EQ(static_cast<std::int8_t>(dash.bytes[308]), 0);
 }
 
+// Numbers beyond any craft stop at limits far from where a receiver's own
+// arithmetic (km/h, degrees per second) overflows.
+TEST(BridgeTest, SpeedAndYawRateStayWithinWhatReceiversCanScale)
+{
+    for (const float huge : {1e38f, -1e38f}) {
+        tarn::TelemetryPacket hostile = active_packet();
+        hostile.speed = huge;
+        hostile.yaw_rate = huge;
+        const float sign = huge > 0 ? 1.0f : -1.0f;
+        const rig_tools::LayoutDatagram dash = rig_tools::convert(Layout::dash, hostile, frame_of(hostile));
+        EXPECT_EQ(at(dash, 40), huge > 0 ? 1000.0f : 0.0f);   // VelocityZ
+        EXPECT_EQ(at(dash, 244), huge > 0 ? 1000.0f : 0.0f);  // Speed
+        EXPECT_EQ(at(dash, 48), sign * 200.0f);
+        const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, hostile, frame_of(hostile));
+        EXPECT_EQ(at(outsim, 12), -sign * 200.0f);
+        for (std::size_t offset = 40; offset < 52; offset += 4) EXPECT_LE(std::fabs(at(outsim, offset)), 1000.0f);
+    }
+}
+
 TEST(BridgeTest, ForwardTargetsNameTheirLayoutOrAreRefusedInOneLine)
 {
     const struct {

@@ -24,6 +24,10 @@ constexpr float max_shake = 12.0f;  // the corners' vibration at 100 % and full 
 // top, the vertical value goes no further than one and a half cues.
 constexpr float jolt_per_impact = full_cue / max_impact;
 constexpr float vertical_limit = 1.5f * full_cue;
+// Beyond any craft (3,600 km/h; more than half a turn a frame at 60 Hz), and
+// far from where a receiver's own arithmetic (km/h, degrees) overflows.
+constexpr float speed_limit = 1000.0f;
+constexpr float yaw_rate_limit = 200.0f;
 
 // A value that is not finite would reach the rig as such: it becomes 0.
 float finite(float value)
@@ -50,6 +54,16 @@ void put_f32(LayoutDatagram& out, std::size_t offset, float value)
 float cue(const tarn::TelemetryPacket& p, int axis)
 {
     return clamp(p.body_accel[axis], -full_cue, full_cue);
+}
+
+float speed(const tarn::TelemetryPacket& p)
+{
+    return clamp(p.speed, 0.0f, speed_limit);
+}
+
+float yaw_rate(const tarn::TelemetryPacket& p)
+{
+    return clamp(p.yaw_rate, -yaw_rate_limit, yaw_rate_limit);
 }
 
 float impact(const tarn::TelemetryPacket& p)
@@ -92,8 +106,8 @@ void fill_sled(LayoutDatagram& out, const tarn::TelemetryPacket& p, const Bridge
     put_f32(out, 24, a.up);
     put_f32(out, 28, a.forward);
     // The datagram has the speed, not the velocity's direction: along the nose.
-    put_f32(out, 40, p.speed);
-    put_f32(out, 48, p.yaw_rate);  // about Y; pitch and roll rates are not sent
+    put_f32(out, 40, speed(p));
+    put_f32(out, 48, yaw_rate(p));  // about Y; pitch and roll rates are not sent
     put_f32(out, 56, frame.attitude.yaw);
     put_f32(out, 60, frame.attitude.pitch);
     put_f32(out, 64, sent_roll(p, frame));
@@ -113,7 +127,7 @@ std::uint8_t pedal(float value)
 void fill_dash(LayoutDatagram& out, const tarn::TelemetryPacket& p, const BridgeFrame& frame)
 {
     fill_sled(out, p, frame);
-    put_f32(out, 244, p.speed);
+    put_f32(out, 244, speed(p));
     put<std::uint8_t>(out, 303, pedal(p.throttle));
     put<std::uint8_t>(out, 304, pedal(p.brake));
     put<std::int8_t>(out, 308, static_cast<std::int8_t>(std::lround(clamp(p.bank, -1.0f, 1.0f) * 127.0f)));
@@ -151,13 +165,13 @@ void fill_outsim(LayoutDatagram& out, const tarn::TelemetryPacket& p, const Brid
     const float pitch = frame.attitude.pitch;
     const float roll = sent_roll(p, frame);
     put<std::uint32_t>(out, 0, frame.stamp);
-    put_f32(out, 12, -finite(p.yaw_rate));
+    put_f32(out, 12, -yaw_rate(p));
     put_f32(out, 16, heading);
     put_f32(out, 20, pitch);
     put_f32(out, 24, roll);
     const Acceleration a = acceleration(p, frame.full_scale_g);
     put_vector(out, 28, to_world({a.right, a.forward, a.up}, heading, pitch, roll));
-    put_vector(out, 40, to_world({0.0f, finite(p.speed), 0.0f}, heading, pitch, roll));
+    put_vector(out, 40, to_world({0.0f, speed(p), 0.0f}, heading, pitch, roll));
 }
 
 std::size_t layout_size(Layout layout)

@@ -184,6 +184,39 @@ class LiveViewTest(tools.ProgramsCase):
         self.assertEqual(severe_errors(self.driver), [])
 
 
+    def test_a_target_where_nothing_listens_is_never_said_to_follow(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as closed:
+            closed.bind(("127.0.0.1", 0))
+            deaf = "127.0.0.1:%d" % closed.getsockname()[1]
+        monitor = LiveMonitor("--forward", "sled:" + deaf)
+        self.driver.get(monitor.url)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            n = 0
+
+            def told():
+                nonlocal n
+                sender.sendto(telemetry(n, n / 60), ("127.0.0.1", monitor.port))
+                n += 1
+                return "nothing listens at sled:" + deaf in self.driver.find_element("id", "health").text
+
+            wait_for(told)
+        self.assertNotIn("the rig follows", self.driver.find_element("id", "health").text)
+        self.assertIn("nothing listens there", self.driver.find_element("id", "targets").text)
+        monitor.stop()
+        self.assertEqual(severe_errors(self.driver), [])
+
+    def test_a_hit_of_two_datagrams_is_held_on_screen_and_marked(self):
+        monitor = LiveMonitor()
+        self.driver.get(monitor.url)
+        wait_for(lambda: self.driver.find_element("id", "health").text.startswith("No telemetry yet"))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            for n in range(120):  # the hit in two datagrams among two seconds of others
+                sender.sendto(telemetry(n, n / 60, impact=1.25 if n in (30, 31) else 0.0), ("127.0.0.1", monitor.port))
+            wait_for(lambda: self.driver.find_element("id", "hit").text.startswith("last hit: 1.25 at"))
+        self.assertEqual(self.driver.execute_script("return trail.hits.length"), 1)
+        monitor.stop()
+        self.assertEqual(severe_errors(self.driver), [])
+
     def test_signed_values_are_bars_from_the_centre_with_their_numbers(self):
         monitor = LiveMonitor()
         self.driver.get(monitor.url)

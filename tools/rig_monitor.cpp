@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -104,6 +105,7 @@ void take(const rig_tools::Arrival& arrival, rig_tools::Traffic& traffic, rig_to
     std::memcpy(&packet, bytes, sizeof packet);
     traffic.valid(arrival.sender, packet.sequence, packet.time, arrival.at);
     report.status().latest = packet;
+    if (packet.impact > 0 && std::isfinite(packet.impact)) report.hit(packet.impact, arrival.at);
 }
 
 // Says each recording that failed, once; true when one did.

@@ -36,6 +36,11 @@ void MonitorReport::tell(const std::string& note)
     }
 }
 
+void MonitorReport::hit(float impact, Clock::time_point at)
+{
+    status_.last_hit = {impact, Seconds(at - start_).count()};
+}
+
 void MonitorReport::update(Clock::time_point now)
 {
     status_.running_seconds = Seconds(now - start_).count();

@@ -37,6 +37,8 @@ public:
 
     // A datagram was taken: `at` is when it arrived.
     void arrived(Clock::time_point at) { last_arrival_ = at; }
+    // The datagram that arrived `at` carried a hit of `impact`.
+    void hit(float impact, Clock::time_point at);
     // A note from the forwarder: in the live view, or as a line of its own.
     void tell(const std::string& note);
     void show(Clock::time_point now, bool final);

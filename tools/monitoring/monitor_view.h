@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rig_tools {
@@ -28,8 +29,12 @@ struct MonitorStatus {
     std::optional<double> silent_seconds;  // since the last datagram, once one arrived
     const Traffic* traffic = nullptr;
     std::optional<tarn::TelemetryPacket> latest;  // the latest valid datagram
-    std::string last_problem;                     // why the latest malformed one was
-    std::string notice;                           // the latest word about the bridge or the socket
+    // The latest hit (its impact, and when it came, in running seconds): a
+    // hit lasts two datagrams, which the views, drawn a few times a second
+    // from the latest, would show only by chance.
+    std::optional<std::pair<float, double>> last_hit;
+    std::string last_problem;  // why the latest malformed one was
+    std::string notice;        // the latest word about the bridge or the socket
     std::vector<TargetStatus> targets;
 };
 

@@ -1680,7 +1680,7 @@ class RecordingTest(ProgramsCase):
         os.mkfifo(pipe)
         alone = subprocess.run([*tool("rig-monitor"), "--port", "0", "--csv", pipe, "--count", "1"],
                                capture_output=True, text=True, timeout=30)
-        self.assertEqual(alone.returncode, 1)
+        self.assertEqual(alone.returncode, 2)  # a file that cannot be opened: the option cannot be used
         self.assertIn("no program reads from this pipe yet", alone.stderr)
         reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, reader)

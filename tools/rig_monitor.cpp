@@ -137,6 +137,10 @@ int monitor(const Options& options, rig_tools::Relay& relay)
         // Only once every port is ours: a monitor that cannot listen leaves
         // earlier recordings of the same names alone.
         recordings.open(options.recordings, local);
+    } catch (const rig_tools::RecordingError& refused) {
+        // A file that cannot be opened is an option that cannot be used.
+        std::fprintf(stderr, "rig-monitor: %s\n", refused.what());
+        return 2;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "rig-monitor: %s\n", failure.what());
         return 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -35,5 +36,10 @@ void set_nonblocking(SOCKET sock);
 void send_datagram(SOCKET sock, const void* bytes, std::size_t length, const sockaddr_in& destination);
 
 void close_socket(SOCKET sock);
+
+// Whether `stream` takes a line now without waiting. A console or terminal
+// that nobody reads (after Ctrl-S) would hold up the caller; a Windows
+// console gives no such answer, and is taken to.
+bool output_ready(std::FILE* stream);
 
 }  // namespace tarn::net

@@ -1,6 +1,7 @@
 #include "link/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ void send_datagram(SOCKET sock, const void* bytes, std::size_t length, const soc
 void close_socket(SOCKET sock)
 {
     close(sock);
+}
+
+bool output_ready(std::FILE* stream)
+{
+    pollfd output{fileno(stream), POLLOUT, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & POLLOUT) != 0;
 }
 
 }  // namespace tarn::net

@@ -35,4 +35,9 @@ void close_socket(SOCKET sock)
     closesocket(sock);
 }
 
+bool output_ready(std::FILE* /*stream*/)
+{
+    return true;
+}
+
 }  // namespace tarn::net

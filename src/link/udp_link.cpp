@@ -33,8 +33,11 @@ void open_link(RigState& state, const LinkSettings& settings)
     std::memset(&state.dest, 0, sizeof state.dest);
     state.dest.sin_family = AF_INET;
     state.dest.sin_port = htons(static_cast<std::uint16_t>(settings.port));
+    // The update never waits: an output that takes nothing now (a terminal
+    // nobody reads) goes without its line.
     if (!net::parse_ipv4(settings.host.data(), &state.dest.sin_addr)) {
-        std::fprintf(stderr, "Motion rig: \"%s\" is not an IPv4 address, telemetry is off\n", settings.host.data());
+        if (net::output_ready(stderr))
+            std::fprintf(stderr, "Motion rig: \"%s\" is not an IPv4 address, telemetry is off\n", settings.host.data());
         return;
     }
 
@@ -43,6 +46,7 @@ void open_link(RigState& state, const LinkSettings& settings)
     net::set_nonblocking(state.sock);
     state.socket_ready = true;
 
+    if (!net::output_ready(stdout)) return;
     std::printf("Motion rig: sending telemetry to %s:%d\n", settings.host.data(), settings.port);
     // The line is rare and meant to be seen at once, even when stdout is a pipe.
     std::fflush(stdout);

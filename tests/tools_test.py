@@ -1372,6 +1372,77 @@ class WebLimitsTest(ProgramsCase):
         self.assertEqual(codes.count(200) + codes.count(503), 40, codes)
 
 
+def frozen_terminal(test):
+    """A terminal whose screen takes nothing more, as after Ctrl-S: its
+    buffer filled, it holds every write. Returns a descriptor of it that
+    blocks, for a program's standard output and error."""
+    import pty
+
+    screen, terminal = pty.openpty()
+    test.addCleanup(os.close, screen)
+    test.addCleanup(os.close, terminal)
+    os.set_blocking(terminal, False)
+    for piece in (4096, 1):  # to the last byte of room
+        try:
+            while True:
+                os.write(terminal, b"x" * piece)
+        except BlockingIOError:
+            pass
+    blocking = os.open(os.ttyname(terminal), os.O_RDWR | os.O_NOCTTY)
+    test.addCleanup(os.close, blocking)
+    return blocking
+
+
+class FrozenTerminalTest(ProgramsCase):
+    """A terminal nobody reads holds up no loop of the tools: the monitor
+    stops on time and at its count, the bridge sends exactly that many and
+    parks the rig, and the demo and the replay fly through."""
+
+    def setUp(self):
+        if on_windows():
+            self.skipTest("a terminal here is a pseudo-terminal")
+        self.dir = tempfile.mkdtemp(prefix="rig-frozen-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def monitor(self, *options):
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        ready = os.path.join(self.dir, "ready")
+        if os.path.exists(ready):
+            os.remove(ready)
+        terminal = frozen_terminal(self)
+        monitor = start([*tool("rig-monitor"), "--port", "0", "--ready-file", ready, "--csv",
+                         os.path.join(self.dir, "s.csv"), "--forward", "sled:127.0.0.1:%d" % rig.port, *options],
+                        stdin=terminal, stdout=terminal, stderr=terminal)
+        ends = time.monotonic() + 30
+        while not (os.path.exists(ready) and open(ready).read().endswith("\n")):
+            self.assertLess(time.monotonic(), ends, "the monitor never got ready")
+            time.sleep(0.02)
+        with open(ready) as where:
+            port = int(where.readline().rsplit(":", 1)[1])
+        return monitor, port, rig
+
+    def test_the_monitor_stops_on_time_and_at_its_count(self):
+        monitor, port, rig = self.monitor("--seconds", "2")
+        self.assertEqual(monitor.wait(timeout=30), 0)
+        monitor, port, rig = self.monitor("--count", "300")
+        send(port, [telemetry(n, n / 60) for n in range(400)], pause=0)
+        self.assertEqual(monitor.wait(timeout=30), 0)
+        rig.wait_until(lambda got: len(got) > 3 and all(
+            read_layout(SLED_FIELDS, SLED_FORMAT, datagram)["IsRaceOn"] == 0 for _, datagram in got[-3:]))
+        driving = [d for _, d in rig.datagrams if read_layout(SLED_FIELDS, SLED_FORMAT, d)["IsRaceOn"] == 1]
+        self.assertEqual(len(driving), 300)
+        self.assertEqual(len(recorded_rows(os.path.join(self.dir, "s.csv"))), 300)
+
+    def test_the_demo_and_the_replay_go_through(self):
+        for command in ([*tool("rig-demo"), "--fast", "--port", "9"],
+                        [*tool("rig-replay"), recorded_flight()["pcap"], "127.0.0.1:9", "--speed", "100"]):
+            with self.subTest(tool=os.path.basename(command[0])):
+                terminal = frozen_terminal(self)
+                program = start(command, stdin=terminal, stdout=terminal, stderr=terminal)
+                self.assertEqual(program.wait(timeout=60), 0)
+
+
 class StalledReaderTest(ProgramsCase):
     """A recording's reader that stops reading (a paused pager) neither grows
     the monitor nor holds up its stop, and the recording says it is short."""

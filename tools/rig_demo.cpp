@@ -2,6 +2,7 @@
 // configures it, and flies a scripted session (or a recorded one) through
 // its entry points at 60 frames per second.
 #include "command_line.h"
+#include "console_output.h"
 #include "flight.h"
 #include "os.h"
 #include "rig_host.h"
@@ -63,7 +64,8 @@ int write_flight(const Options& options, const rig_host::Flight& flight)
 // Flies every frame at its pace, until the end or a stop request (Ctrl-C,
 // a closed console, a termination signal), then brings the rig to rest.
 // The destination is already a dotted address.
-void fly(const Options& options, const rig_host::Flight& flight, const std::string& destination)
+void fly(const Options& options, const rig_host::Flight& flight, const std::string& destination,
+         rig_tools::ConsoleOutput& out)
 {
     rig_host::RigHost rig(options.library);
     rig.configure(true, destination, options.port, options.shake);
@@ -86,14 +88,13 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
         const bool new_segment =
             segment < flight.segments.size() && static_cast<int>(frame) == flight.segments[segment].first_frame;
         if (new_segment) {
-            std::printf("%s%7.2f s  %-40s\n", terminal ? "\r" : "", elapsed, flight.segments[segment].name.c_str());
+            out.print("%s%7.2f s  %-40s\n", terminal ? "\r" : "", elapsed, flight.segments[segment].name.c_str());
             ++segment;
         }
         if (terminal && (frame % 6 == 0 || new_segment)) {
-            std::printf("\r%7.2f s  frame %5zu of %zu  %-24s", elapsed, frame + 1, flight.frames.size(),
-                        flight.segments[segment - 1].name.c_str());
+            out.print("\r%7.2f s  frame %5zu of %zu  %-24s", elapsed, frame + 1, flight.frames.size(),
+                      flight.segments[segment - 1].name.c_str());
         }
-        std::fflush(stdout);
         // After a pause (Ctrl-Z, a stalled machine) the flight carries on at
         // its pace: it never catches up in a burst.
         due += frame_time;
@@ -113,11 +114,10 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
         rig.update(easing[frame]);
         std::this_thread::sleep_until(easing_start + frame_time * (frame + 1));
     }
-    std::printf("%srig-demo: %s; %zu frames brought the rig to rest, the last %d inactive\n", terminal ? "\n" : "",
-                stopped ? "stopped" : "the session is over", easing.size(), rest_copies);
-    std::printf("rig-demo: flew %zu frames in %zu segments in %.2f s to %s:%u\n", session_frames + easing.size(),
-                segment, seconds_since(start), destination.c_str(), options.port);
-    std::fflush(stdout);
+    out.print("%srig-demo: %s; %zu frames brought the rig to rest, the last %d inactive\n", terminal ? "\n" : "",
+              stopped ? "stopped" : "the session is over", easing.size(), rest_copies);
+    out.print("rig-demo: flew %zu frames in %zu segments in %.2f s to %s:%u\n", session_frames + easing.size(), segment,
+              seconds_since(start), destination.c_str(), options.port);
     host_os::stop_completed();
 }
 
@@ -163,14 +163,17 @@ int run(int argc, char** argv)
     std::string reason;
     if (!host_os::resolve_ipv4(options.host, address, reason))
         rig_tools::refuse(app, "--host", "'" + options.host + "' does not resolve to an IPv4 address (" + reason + ")");
+    // Progress never holds up the flight's pace: a console nobody reads
+    // (a selection in it, Ctrl-S) only misses lines.
+    rig_tools::ConsoleOutput out(host_os::standard_output);
     try {
-        fly(options, flight, host_os::address_text(address));
+        fly(options, flight, host_os::address_text(address), out);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "rig-demo: %s\n", error.what());
         return 1;
     }
-    if (std::fflush(stdout) != 0) return 1;
-    return 0;
+    out.finish(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    return out.failed() ? 1 : 0;
 }
 
 }  // namespace

@@ -72,19 +72,17 @@ host_os::UdpSocket listen(const Options& options)
     return sock;
 }
 
-void say_where(std::FILE* out, const rig_tools::MonitorStatus& status, host_os::Endpoint local)
+void say_where(rig_tools::ConsoleOutput& out, const rig_tools::MonitorStatus& status, host_os::Endpoint local)
 {
-    std::fprintf(out, "rig-monitor: listening on %s\n", status.listening.c_str());
-    if (local.address >> 24 != 127)
-        std::fprintf(out, "rig-monitor: datagrams from other machines can reach this port\n");
+    out.print("rig-monitor: listening on %s\n", status.listening.c_str());
+    if (local.address >> 24 != 127) out.print("rig-monitor: datagrams from other machines can reach this port\n");
     if (!status.web_url.empty()) {
-        std::fprintf(out, "rig-monitor: live view at %s\n", status.web_url.c_str());
+        out.print("rig-monitor: live view at %s\n", status.web_url.c_str());
         if (status.web_url.rfind("http://127.", 0) != 0)
-            std::fprintf(out,
-                         "rig-monitor: the live view is now reachable from the network: anyone who can reach "
-                         "this machine can watch it\n");
+            out.print(
+                "rig-monitor: the live view is now reachable from the network: anyone who can reach this machine "
+                "can watch it\n");
     }
-    std::fflush(out);
 }
 
 // Counts, records and shows one datagram that the forwarder has sent on.
@@ -109,12 +107,13 @@ void take(const rig_tools::Arrival& arrival, rig_tools::Traffic& traffic, rig_to
 }
 
 // Says each recording that failed, once; true when one did.
-bool say_failures(const rig_tools::SessionRecordings& recordings, std::vector<std::string>& said)
+bool say_failures(const rig_tools::SessionRecordings& recordings, std::vector<std::string>& said,
+                  rig_tools::ConsoleOutput& errors)
 {
     const std::vector<std::string> failures = recordings.failures();
     for (const std::string& failure : failures)
         if (std::find(said.begin(), said.end(), failure) == said.end()) {
-            std::fprintf(stderr, "rig-monitor: %s\n", failure.c_str());
+            errors.print("rig-monitor: %s\n", failure.c_str());
             said.push_back(failure);
         }
     return !failures.empty();
@@ -125,7 +124,10 @@ int monitor(const Options& options, rig_tools::Relay& relay)
 {
     const bool recording_to_stdout =
         options.recordings.csv == "-" || options.recordings.jsonl == "-" || options.recordings.pcap == "-";
-    std::FILE* const out = recording_to_stdout ? stderr : stdout;  // status lines and the summary
+    // Status lines, the view and the summary never hold up the loop: a
+    // terminal nobody reads only misses them.
+    rig_tools::ConsoleOutput standard_output(host_os::standard_output), errors(host_os::standard_error);
+    rig_tools::ConsoleOutput& out = recording_to_stdout ? errors : standard_output;
     const host_os::UdpSocket sock = listen(options);
     if (!sock) return 1;
     std::unique_ptr<rig_tools::WebView> web;
@@ -164,7 +166,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     Clock::time_point last_arrival{}, last_flush = start;
     rig_tools::Forwarder forwarder(
         sock.get(), relay, rig_tools::BridgePolicy(options.bridge_g, options.game_address, options.bridge_full_bank),
-        stderr);
+        errors, options.stop.count);
     std::vector<std::string> notes, failures;
     while (!host_os::stop_requested() && !options.stop.reached(Clock::now(), start, traffic.arrivals(), last_arrival)) {
         const auto now = Clock::now();
@@ -174,7 +176,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
             recordings.flush();
             last_flush = now;
         }
-        if (say_failures(recordings, failures) || forwarder.failed()) {
+        if (say_failures(recordings, failures, errors) || forwarder.failed()) {
             status = 1;
             break;
         }
@@ -195,7 +197,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     for (const rig_tools::Arrival& arrival : forwarder.take(std::chrono::milliseconds(0), notes))
         if (options.stop.wants_more(traffic.arrivals())) take(arrival, traffic, report, recordings);
     recordings.close(Clock::now() + close_time);
-    if (say_failures(recordings, failures)) status = 1;
+    if (say_failures(recordings, failures, errors)) status = 1;
     report.show(Clock::now(), true);
     report.summary(relay.targets(), {forwarder.came_back(), forwarder.missed(), recordings.incomplete()});
     host_os::stop_completed();

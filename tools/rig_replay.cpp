@@ -3,6 +3,7 @@
 // again, at their recorded timing, so it can be tuned and a problem
 // reproduced without the game.
 #include "command_line.h"
+#include "console_output.h"
 #include "os.h"
 #include "packet_fields.h"
 #include "recording_readers.h"
@@ -98,35 +99,35 @@ struct Recording {
     }
 };
 
-void print_left_out(const rig_tools::PcapReport& capture, int cut_line)
+void print_left_out(rig_tools::ConsoleOutput& out, const rig_tools::PcapReport& capture, int cut_line)
 {
     for (const auto& [reason, count] : capture.skipped)
-        std::printf("rig-replay: left out %llu records: %s\n", static_cast<unsigned long long>(count), reason.c_str());
-    if (capture.cut_at_end) std::printf("rig-replay: the capture ends within a record, which was left out\n");
+        out.print("rig-replay: left out %llu records: %s\n", static_cast<unsigned long long>(count), reason.c_str());
+    if (capture.cut_at_end) out.print("rig-replay: the capture ends within a record, which was left out\n");
     if (cut_line > 0)
-        std::printf("rig-replay: line %d is cut short (the recording ends within it) and was left out\n", cut_line);
+        out.print("rig-replay: line %d is cut short (the recording ends within it) and was left out\n", cut_line);
 }
 
-void print_pacing(const rig_tools::PacingReport& pacing, bool csv)
+void print_pacing(rig_tools::ConsoleOutput& out, const rig_tools::PacingReport& pacing, bool csv)
 {
     if (pacing.went_back > 0)
-        std::printf(
+        out.print(
             "rig-replay: %llu time stamps lie behind the ones before them (up to %g s): those datagrams went "
             "out at once, and the pace followed the stamps after them\n",
             static_cast<unsigned long long>(pacing.went_back), rig_tools::longest_jump);
     if (pacing.jumped > 0)
-        std::printf(
+        out.print(
             "rig-replay: %llu time stamps jump by more than %g s where the datagrams' own clocks do not: "
             "those datagrams were paced by their sender's clock, or a frame apart\n",
             static_cast<unsigned long long>(pacing.jumped), rig_tools::longest_jump);
     if (pacing.still > 0)
-        std::printf(
+        out.print(
             "rig-replay: %llu datagrams carry the same time as the one before: they went a frame apart, "
             "or as many as their sequence numbers moved\n",
             static_cast<unsigned long long>(pacing.still));
     if (pacing.unstamped > 0 && !csv)
-        std::printf("rig-replay: %llu records have no time stamp: paced by their sender's clock, or a frame apart\n",
-                    static_cast<unsigned long long>(pacing.unstamped));
+        out.print("rig-replay: %llu records have no time stamp: paced by their sender's clock, or a frame apart\n",
+                  static_cast<unsigned long long>(pacing.unstamped));
 }
 
 int run(int argc, char** argv)
@@ -175,7 +176,10 @@ int run(int argc, char** argv)
         capture, cut_line, error);
     if (!readable) rig_tools::refuse(app, "RECORDING", recording.path + " " + error);
     if (!any) {
-        print_left_out(capture, cut_line);
+        {
+            rig_tools::ConsoleOutput out(host_os::standard_output);
+            print_left_out(out, capture, cut_line);
+        }
         rig_tools::refuse(app, "RECORDING", recording.path + " holds no datagrams to send");
     }
 
@@ -186,9 +190,11 @@ int run(int argc, char** argv)
         return 1;
     }
     host_os::watch_stop_requests();
-    std::printf("rig-replay: sending the datagrams of %s to %s at %g times their speed%s\n", recording.path.c_str(),
-                host_os::endpoint_text(target.endpoint).c_str(), speed, loop ? ", over and over" : "");
-    std::fflush(stdout);
+    // Lines never hold up the replay's pace: a console nobody reads only
+    // misses them.
+    rig_tools::ConsoleOutput out(host_os::standard_output), errors(host_os::standard_error);
+    out.print("rig-replay: sending the datagrams of %s to %s at %g times their speed%s\n", recording.path.c_str(),
+              host_os::endpoint_text(target.endpoint).c_str(), speed, loop ? ", over and over" : "");
 
     std::uint64_t sent = 0, failed = 0;
     std::string first_failure;
@@ -267,17 +273,17 @@ int run(int argc, char** argv)
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    print_left_out(capture, cut_line);
-    print_pacing(pacing, recording.csv);
-    std::printf("rig-replay: sent %llu datagrams in %.2f s%s\n", static_cast<unsigned long long>(replayed), elapsed,
-                rest ? ", then 3 that tell the rig software the game is not in play" : "");
+    print_left_out(out, capture, cut_line);
+    print_pacing(out, pacing, recording.csv);
+    out.print("rig-replay: sent %llu datagrams in %.2f s%s\n", static_cast<unsigned long long>(replayed), elapsed,
+              rest ? ", then 3 that tell the rig software the game is not in play" : "");
     if (read_failed) {
-        std::fprintf(stderr, "rig-replay: %s %s\n", recording.path.c_str(), error.c_str());
+        errors.print("rig-replay: %s %s\n", recording.path.c_str(), error.c_str());
         return 1;
     }
     if (failed > 0) {
-        std::fprintf(stderr, "rig-replay: %llu datagrams could not be sent: %s\n",
-                     static_cast<unsigned long long>(failed), first_failure.c_str());
+        errors.print("rig-replay: %llu datagrams could not be sent: %s\n", static_cast<unsigned long long>(failed),
+                     first_failure.c_str());
         return 1;
     }
     return 0;

@@ -17,11 +17,13 @@ std::uint64_t unix_microseconds()
 
 }  // namespace
 
-Forwarder::Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, std::FILE* report)
+Forwarder::Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, ConsoleOutput& report,
+                     std::uint64_t take_limit)
     : sock_(sock),
       relay_(relay),
       policy_(std::move(policy)),
       report_(report),
+      take_limit_(take_limit),
       counts_(relay.targets().size()),
       thread_([this] { run(); })
 {
@@ -85,7 +87,7 @@ void Forwarder::run()
     const bool relaying = relay_.has_plain_targets();
     bool loop_noted = false;
     bool tick_sent = false;  // the pass's tick sent the bridge targets something
-    while (!stopping_) {
+    while (!stopping_ && (take_limit_ == 0 || taken_ < take_limit_)) {
         host_os::Endpoint sender;
         std::string error;
         double waited = -1;
@@ -112,6 +114,7 @@ void Forwarder::run()
             ++came_back_;
         }
         const bool taken = arrived && !looped;
+        taken_ += taken ? 1 : 0;
         if (telemetry && !looped && relaying) relay_.relay(buffer.data(), size, report_);
         if (bridging) {
             if (telemetry && !looped) {

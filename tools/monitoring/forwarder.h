@@ -19,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,8 +46,11 @@ public:
     // still relayed and bridged, and counted as missed.
     static constexpr std::size_t backlog_limit = 8192;
 
-    // `report` takes the relay's failure lines.
-    Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, std::FILE* report);
+    // `report` takes the relay's failure lines. After `take_limit` datagrams
+    // (0: no limit) the forwarder takes no more: a monitor asked for a count
+    // relays and bridges exactly that many, however late it stops.
+    Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, ConsoleOutput& report,
+              std::uint64_t take_limit = 0);
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
@@ -80,7 +82,9 @@ private:
     Relay& relay_;
     BridgePolicy policy_;
     LoopGuard loop_guard_;
-    std::FILE* report_;
+    ConsoleOutput& report_;
+    std::uint64_t take_limit_;
+    std::uint64_t taken_ = 0;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Arrival> pending_;

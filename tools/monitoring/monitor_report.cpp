@@ -21,7 +21,7 @@ unsigned long long count(std::uint64_t value)
 
 }  // namespace
 
-MonitorReport::MonitorReport(const Traffic& traffic, std::FILE* out, bool live, Clock::time_point start)
+MonitorReport::MonitorReport(const Traffic& traffic, ConsoleOutput& out, bool live, Clock::time_point start)
     : traffic_(traffic), out_(out), live_(live), start_(start), rate_since_(start)
 {
     status_.traffic = &traffic_;
@@ -31,8 +31,7 @@ void MonitorReport::tell(const std::string& note)
 {
     status_.notice = note;
     if (!live_) {
-        std::fprintf(out_, "rig-monitor: %s\n", note.c_str());
-        std::fflush(out_);
+        out_.print("rig-monitor: %s\n", note.c_str());
     }
 }
 
@@ -65,12 +64,10 @@ void MonitorReport::show(Clock::time_point now, bool final)
         std::string page = drawn_ ? "\x1b[H" : "\x1b[H\x1b[2J";
         for (const std::string& line : live_page(status_)) page += line + "\x1b[K\n";
         page += "\x1b[J";
-        std::fputs(page.c_str(), stdout);
-        std::fflush(stdout);
+        out_.write(page);
         drawn_ = true;
     } else if (!final && Seconds(now - start_) >= status_interval) {
-        std::fprintf(out_, "%s\n", status_line(status_).c_str());
-        std::fflush(out_);
+        out_.print("%s\n", status_line(status_).c_str());
     }
 }
 
@@ -101,39 +98,38 @@ void MonitorReport::summary(const std::vector<RelayTarget>& targets, const Sessi
     }
     const double span = last - first;
     const double rate = counts.received > 1 && span > 0 ? static_cast<double>(counts.received - 1) / span : 0.0;
-    std::fprintf(out_,
-                 "rig-monitor: %llu datagrams, %.1f per second, lost %llu, duplicated %llu, out of order %llu, "
-                 "malformed %llu\n",
-                 count(counts.received), rate, count(counts.lost), count(counts.duplicated), count(counts.out_of_order),
-                 count(traffic_.malformed_total()));
+    out_.print(
+        "rig-monitor: %llu datagrams, %.1f per second, lost %llu, duplicated %llu, out of order %llu, "
+        "malformed %llu\n",
+        count(counts.received), rate, count(counts.lost), count(counts.duplicated), count(counts.out_of_order),
+        count(traffic_.malformed_total()));
     if (counts.restarts > 0)
-        std::fprintf(out_, "rig-monitor: the sequence started afresh %llu times (the sender restarted)\n",
-                     count(counts.restarts));
+        out_.print("rig-monitor: the sequence started afresh %llu times (the sender restarted)\n",
+                   count(counts.restarts));
     for (const Sender& sender : traffic_.senders()) {
         const SequenceCounts& own = sender.sequences.counts();
         if (sender.endpoint.port == 0)
-            std::fprintf(out_,
-                         "rig-monitor:   from other senders: %llu datagrams, malformed %llu (more senders than %zu: "
-                         "their sequence numbers were not followed)\n",
-                         count(sender.unfollowed), count(sender.malformed), Traffic::sender_limit - 1);
+            out_.print(
+                "rig-monitor:   from other senders: %llu datagrams, malformed %llu (more senders than %zu: "
+                "their sequence numbers were not followed)\n",
+                count(sender.unfollowed), count(sender.malformed), Traffic::sender_limit - 1);
         else
-            std::fprintf(out_, "rig-monitor:   from %s: %llu datagrams, lost %llu, malformed %llu\n",
-                         host_os::endpoint_text(sender.endpoint).c_str(), count(own.received), count(own.lost),
-                         count(sender.malformed));
+            out_.print("rig-monitor:   from %s: %llu datagrams, lost %llu, malformed %llu\n",
+                       host_os::endpoint_text(sender.endpoint).c_str(), count(own.received), count(own.lost),
+                       count(sender.malformed));
     }
     for (const RelayTarget& target : targets)
-        std::fprintf(out_, "rig-monitor:   to %s: %llu datagrams sent%s\n", target.text.c_str(), count(target.sent),
-                     target_problem(target).c_str());
+        out_.print("rig-monitor:   to %s: %llu datagrams sent%s\n", target.text.c_str(), count(target.sent),
+                   target_problem(target).c_str());
     if (end.came_back > 0)
-        std::fprintf(out_, "rig-monitor: %llu datagrams came back through another relay and were dropped\n",
-                     count(end.came_back));
+        out_.print("rig-monitor: %llu datagrams came back through another relay and were dropped\n",
+                   count(end.came_back));
     if (end.missed > 0)
-        std::fprintf(out_,
-                     "rig-monitor: %llu datagrams were sent on but not counted, shown or recorded: the monitor "
-                     "fell behind them\n",
-                     count(end.missed));
-    for (const std::string& line : end.incomplete) std::fprintf(out_, "rig-monitor: %s\n", line.c_str());
-    std::fflush(out_);
+        out_.print(
+            "rig-monitor: %llu datagrams were sent on but not counted, shown or recorded: the monitor "
+            "fell behind them\n",
+            count(end.missed));
+    for (const std::string& line : end.incomplete) out_.print("rig-monitor: %s\n", line.c_str());
 }
 
 }  // namespace rig_tools

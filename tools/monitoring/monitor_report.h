@@ -4,6 +4,7 @@
 // nothing else.
 #pragma once
 
+#include "console_output.h"
 #include "monitor_view.h"
 #include "os.h"
 #include "relay.h"
@@ -28,8 +29,8 @@ struct SessionEnd {
 class MonitorReport {
 public:
     // `out` takes the status lines, the notes and the summary; `live` draws
-    // the terminal view on standard output instead of status lines.
-    MonitorReport(const Traffic& traffic, std::FILE* out, bool live, Clock::time_point start);
+    // the terminal view there instead of status lines.
+    MonitorReport(const Traffic& traffic, ConsoleOutput& out, bool live, Clock::time_point start);
 
     MonitorStatus& status() { return status_; }
     // Serves the live view from now on (not owned).
@@ -49,7 +50,7 @@ private:
     void update(Clock::time_point now);
 
     const Traffic& traffic_;
-    std::FILE* out_;
+    ConsoleOutput& out_;
     bool live_;
     Clock::time_point start_;
     MonitorStatus status_;

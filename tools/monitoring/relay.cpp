@@ -73,17 +73,17 @@ Relay::Relay(std::vector<RelayTarget> targets) : targets_(std::move(targets))
     }
 }
 
-void Relay::send(std::size_t index, const std::uint8_t* bytes, std::size_t length, std::FILE* report)
+void Relay::send(std::size_t index, const std::uint8_t* bytes, std::size_t length, ConsoleOutput& report)
 {
     RelayTarget& target = targets_[index];
     std::string reason;
     bool nothing_listens = false;
     const bool sent = host_os::send_connected(sockets_[index].get(), bytes, length, reason, nothing_listens);
     if (nothing_listens && target.unheard++ == 0)
-        std::fprintf(report,
-                     "rig-monitor: nothing listens at %s (the system answered \"port unreachable\"): is the rig "
-                     "software running, and listening on port %u?\n",
-                     target.text.c_str(), target.endpoint.port);
+        report.print(
+            "rig-monitor: nothing listens at %s (the system answered \"port unreachable\"): is the rig "
+            "software running, and listening on port %u?\n",
+            target.text.c_str(), target.endpoint.port);
     if (sent) {
         ++target.sent;
         return;
@@ -91,18 +91,18 @@ void Relay::send(std::size_t index, const std::uint8_t* bytes, std::size_t lengt
     if (target.failures++ == 0) {
         target.first_failure = reason;
         if (!nothing_listens)
-            std::fprintf(report, "rig-monitor: cannot relay to %s (%s): %s; its later failures are only counted\n",
+            report.print("rig-monitor: cannot relay to %s (%s): %s; its later failures are only counted\n",
                          target.text.c_str(), host_os::endpoint_text(target.endpoint).c_str(), reason.c_str());
     }
 }
 
-void Relay::relay(const std::uint8_t* bytes, std::size_t length, std::FILE* report)
+void Relay::relay(const std::uint8_t* bytes, std::size_t length, ConsoleOutput& report)
 {
     for (std::size_t i = 0; i < targets_.size(); ++i)
         if (targets_[i].layout == Layout::unchanged) send(i, bytes, length, report);
 }
 
-void Relay::bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame, std::FILE* report)
+void Relay::bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame, ConsoleOutput& report)
 {
     for (std::size_t i = 0; i < targets_.size(); ++i) {
         if (targets_[i].layout == Layout::unchanged) continue;
@@ -111,7 +111,7 @@ void Relay::bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame
     }
 }
 
-void Relay::park(std::uint32_t stamp, int copies, std::FILE* report)
+void Relay::park(std::uint32_t stamp, int copies, ConsoleOutput& report)
 {
     for (int copy = 0; copy < copies; ++copy)
         for (std::size_t i = 0; i < targets_.size(); ++i) {

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "bridge.h"
+#include "console_output.h"
 #include "os.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,19 +45,19 @@ public:
     Relay& operator=(const Relay&) = delete;
 
     // Sends a datagram as it came to every plain target.
-    void relay(const std::uint8_t* bytes, std::size_t length, std::FILE* report);
+    void relay(const std::uint8_t* bytes, std::size_t length, ConsoleOutput& report);
     // Sends a valid telemetry datagram to every bridge target, converted.
-    void bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame, std::FILE* report);
+    void bridge(const tarn::TelemetryPacket& packet, const BridgeFrame& frame, ConsoleOutput& report);
     // Sends every bridge target its layout's "not driving" form `copies`
     // times, stamped `stamp` and a millisecond newer each time.
-    void park(std::uint32_t stamp, int copies, std::FILE* report);
+    void park(std::uint32_t stamp, int copies, ConsoleOutput& report);
 
     bool has_bridges() const;
     bool has_plain_targets() const;
     const std::vector<RelayTarget>& targets() const { return targets_; }
 
 private:
-    void send(std::size_t index, const std::uint8_t* bytes, std::size_t length, std::FILE* report);
+    void send(std::size_t index, const std::uint8_t* bytes, std::size_t length, ConsoleOutput& report);
 
     std::vector<RelayTarget> targets_;
     std::vector<host_os::UdpSocket> sockets_;  // one for each target, connected to it

@@ -1727,6 +1727,28 @@ class RecordingTest(ProgramsCase):
             self.assertEqual(parse_summary(monitor.communicate(timeout=30)[1])["datagrams"], 3)
         with open(shared, newline="") as recorded:
             self.assertEqual([row["sequence"] for row in csv.DictReader(recorded)], ["0", "1", "2"])
+        # Told by the file itself: another name for it (a link to a file not
+        # made yet, the file standard output or standard error writes to).
+        link = self.path("link")
+        os.symlink(self.path("target.csv"), link)
+        for options, streams in ((["--csv", self.path("target.csv"), "--ready-file", link], {}),
+                                 (["--csv", self.path("target.csv"), "--pcap", link], {}),
+                                 (["--csv", "-", "--ready-file", "/dev/stdout"], {"stdout": "out"}),
+                                 (["--pcap", "-", "--ready-file", "/proc/self/fd/1"], {"stdout": "out"}),
+                                 (["--csv", "/dev/stderr"], {"stderr": "err"})):
+            with self.subTest(options=options):
+                files = {stream: open(self.path(name), "w+b") for stream, name in streams.items()}
+                refused = subprocess.run([*tool("rig-monitor"), "--port", "0", *options],
+                                         stdout=files.get("stdout", subprocess.PIPE),
+                                         stderr=files.get("stderr", subprocess.PIPE), timeout=30)
+                said = refused.stderr or b""
+                for name, stream in files.items():
+                    stream.seek(0)
+                    said = stream.read() if name == "stderr" else said
+                    stream.close()
+                said = said.decode(errors="replace")
+                self.assertEqual(refused.returncode, 2, said)
+                self.assertRegex(said, "a file of its own|where standard error goes")
 
     def test_names_in_any_script_record_replay_and_plot(self):
         recording, page = self.path("запись-θ.csv"), self.path("отчёт 報告.html")

@@ -50,7 +50,8 @@ std::string writable_problem(const std::string& path)
     const bool opened = std::ofstream(path, std::ios::app).is_open();
     const std::string reason = std::strerror(errno);
     if (!opened) return "cannot write " + in_quotes(path) + ": " + reason;
-    if (!existed) fs::remove(file, error);
+    // What was made, the file a link names and not the link itself.
+    if (!existed) fs::remove(fs::weakly_canonical(file, error), error);
     return {};
 }
 

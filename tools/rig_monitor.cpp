@@ -139,6 +139,9 @@ int monitor(const Options& options, rig_tools::Relay& relay)
         // Only once every port is ours: a monitor that cannot listen leaves
         // earlier recordings of the same names alone.
         recordings.open(options.recordings, local);
+        if (!options.ready_file.empty() && recordings.writes_to(options.ready_file))
+            throw rig_tools::RecordingError("--ready-file: '" + options.ready_file +
+                                            "' is a recording's file: give the ready file a file of its own");
     } catch (const rig_tools::RecordingError& refused) {
         // A file that cannot be opened is an option that cannot be used.
         std::fprintf(stderr, "rig-monitor: %s\n", refused.what());
@@ -215,6 +218,11 @@ void check_files(const CLI::App& app, rig_tools::RecordingPaths& recordings, con
     for (const auto& file : files) {
         std::string& path = *file.second;
         if (!path.empty() && path != "-" && host_os::names_file_of(path, host_os::standard_output)) path = "-";
+        if (!path.empty() && path != "-" && host_os::names_file_of(path, host_os::standard_error))
+            rig_tools::refuse(app, file.first,
+                              "'" + path +
+                                  "' is where standard error goes, so the monitor's notes would mix with "
+                                  "the recording: send standard error elsewhere (2>FILE)");
     }
     for (std::size_t i = 0; i < std::size(files); ++i) {
         if (files[i].second->empty()) continue;

@@ -162,6 +162,16 @@ void RecordingFile::flush()
     batch_ends_.clear();
 }
 
+bool RecordingFile::writes_to(const std::string& path) const
+{
+    return is_open() && host_os::names_file_of(path, writer_->file);
+}
+
+bool RecordingFile::shares_file_with(const RecordingFile& other) const
+{
+    return is_open() && other.is_open() && host_os::share_file(writer_->file, other.writer_->file);
+}
+
 std::string RecordingFile::failure() const
 {
     if (!writer_) return {};

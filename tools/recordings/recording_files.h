@@ -41,6 +41,11 @@ public:
     bool is_open() const { return thread_.joinable(); }
     // The path, or "standard output".
     const std::string& name() const { return name_; }
+    // While open: whether `path`, or the `other` recording, is the file this
+    // one writes to, told by the file itself (a link or another name of it
+    // included).
+    bool writes_to(const std::string& path) const;
+    bool shares_file_with(const RecordingFile& other) const;
 
     // One complete record, handed to the writer at the next flush.
     void add(std::string_view record)

@@ -3,6 +3,9 @@
 #include "monitor_view.h"
 #include "packet_fields.h"
 
+#include <iterator>
+#include <utility>
+
 namespace rig_tools {
 
 std::string csv_header()
@@ -34,6 +37,18 @@ void SessionRecordings::open(const RecordingPaths& paths, host_os::Endpoint loca
     if (!paths.csv.empty()) csv_.open(paths.csv, csv_header());
     if (!paths.jsonl.empty()) jsonl_.open(paths.jsonl);
     if (!paths.pcap.empty()) pcap_.open(paths.pcap, pcap_header());
+    const std::pair<const char*, const RecordingFile*> opened[] = {
+        {"--csv", &csv_}, {"--jsonl", &jsonl_}, {"--pcap", &pcap_}};
+    for (std::size_t i = 0; i < std::size(opened); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (opened[i].second->shares_file_with(*opened[j].second))
+                throw RecordingError("'" + opened[i].second->name() + "' is the " + opened[j].first +
+                                     " recording already: give each recording a file of its own");
+}
+
+bool SessionRecordings::writes_to(const std::string& path) const
+{
+    return csv_.writes_to(path) || jsonl_.writes_to(path) || pcap_.writes_to(path);
 }
 
 bool SessionRecordings::any() const

@@ -23,9 +23,12 @@ struct RecordingPaths {
 class SessionRecordings {
 public:
     // Opens every recording named, the capture's records addressed to
-    // `local`. Throws RecordingError for the first that cannot be opened.
+    // `local`. Throws RecordingError for the first that cannot be opened, or
+    // that writes to the file of one before it (another name for it).
     void open(const RecordingPaths& paths, host_os::Endpoint local);
     bool any() const;
+    // Whether one of the open recordings writes to the file `path` names.
+    bool writes_to(const std::string& path) const;
 
     // One datagram as it arrived; `valid` when it is the rig's telemetry.
     void add(const std::uint8_t* bytes, std::size_t size, bool valid, host_os::Endpoint sender,

@@ -1751,7 +1751,10 @@ class RecordingTest(ProgramsCase):
                 self.assertRegex(said, "a file of its own|where standard error goes")
 
     def test_names_in_any_script_record_replay_and_plot(self):
-        recording, page = self.path("запись-θ.csv"), self.path("отчёт 報告.html")
+        # Folders too: an owner's own name, as Windows users' folders are.
+        folder = self.path("José Юля 報告")
+        os.mkdir(folder)
+        recording, page = os.path.join(folder, "запись-θ.csv"), os.path.join(folder, "отчёт 報告.html")
         monitor = Monitor("--csv", recording, "--count", "3")
         send(monitor.port, [telemetry(n, n / 60) for n in range(3)])
         monitor.finish()

@@ -30,6 +30,20 @@ std::string in_quotes(const std::string& text)
     return "'" + text + "'";
 }
 
+// A name as the owner typed it, in UTF-8 on every system (the Windows
+// programs get their arguments so), whatever code page the C library's
+// own conversion assumes.
+std::filesystem::path path_of(const std::string& name)
+{
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string text_of(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
 // Whether the file can be written, found out without changing it: opened for
 // appending, and removed again when this check created it.
 std::string writable_problem(const std::string& path)
@@ -37,11 +51,11 @@ std::string writable_problem(const std::string& path)
     namespace fs = std::filesystem;
     std::error_code error;
     if (path.empty()) return "a file name is needed";
-    const fs::path file(path);
+    const fs::path file = path_of(path);
     if (fs::is_directory(file, error)) return in_quotes(path) + " is a folder, not a file";
     const fs::path folder = file.parent_path();
     if (!folder.empty() && !fs::is_directory(folder, error))
-        return "cannot create " + in_quotes(path) + ": the folder " + in_quotes(folder.string()) + " does not exist";
+        return "cannot create " + in_quotes(path) + ": the folder " + in_quotes(text_of(folder)) + " does not exist";
     const auto status = fs::status(file, error);
     // A pipe or a device is taken as it is when it is written: opening a pipe
     // here would wait for its reader, or hand the reader an end of file.
@@ -121,9 +135,9 @@ const CLI::Validator positive_count(
 const CLI::Validator readable_file(
     [](std::string& path) {
         std::error_code error;
-        if (std::filesystem::is_directory(path, error)) return in_quotes(path) + " is a folder, not a file";
+        if (std::filesystem::is_directory(path_of(path), error)) return in_quotes(path) + " is a folder, not a file";
         // A device such as /dev/zero never ends; a pipe ends when its writer does.
-        const auto status = std::filesystem::status(path, error);
+        const auto status = std::filesystem::status(path_of(path), error);
         if (!error && !std::filesystem::is_regular_file(status) && !std::filesystem::is_fifo(status))
             return in_quotes(path) + " is not a file";
         if (!std::ifstream(path)) return "cannot read " + in_quotes(path);
@@ -142,9 +156,9 @@ bool same_file(const std::string& first, const std::string& second)
     if (first == second) return true;
     if (first == "-" || second == "-") return false;
     std::error_code error;
-    if (fs::equivalent(first, second, error)) return true;
-    const fs::path one = fs::weakly_canonical(first, error);
-    return !error && one == fs::weakly_canonical(second, error) && !error;
+    if (fs::equivalent(path_of(first), path_of(second), error)) return true;
+    const fs::path one = fs::weakly_canonical(path_of(first), error);
+    return !error && one == fs::weakly_canonical(path_of(second), error) && !error;
 }
 
 void prepare(CLI::App& app)

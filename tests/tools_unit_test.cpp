@@ -754,6 +754,22 @@ TEST(SessionReportTest, ARestartFollowsTheSessionBeforeAndCountsStayExactInBound
             EXPECT_EQ(session.paused.marks().size(), 8u);  // drawn whole: every pause apart
         }
     }
+    // A session that ends paused ends with that pause marked, to its last row.
+    {
+        std::string paused_at_end = header;
+        for (int n = 0; n < 10; ++n)
+            paused_at_end += rig_wire::real_text(n / 60.0) + "," + std::to_string(n) + "," +
+                             std::to_string(n < 6 ? 15 : 2) + ",0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n";
+        std::istringstream in(paused_at_end);
+        rig_tools::Session session;
+        std::string error;
+        ASSERT_TRUE(rig_tools::read_session(in, session, error)) << error;
+        EXPECT_EQ(session.paused.count(), 1u);
+        ASSERT_EQ(session.paused.marks().size(), 1u);
+        EXPECT_EQ(session.paused.marks()[0].first_row, 6u);
+        EXPECT_EQ(session.paused.marks()[0].last_row, 9u);
+        EXPECT_EQ(session.paused.marks()[0].to, 9 / 60.0);
+    }
     // A sequence beyond 32 bits is no loss of that many datagrams; a step
     // within them is.
     for (const auto& [sequence, lost] : {std::pair{"1e300", 0u}, std::pair{"1e10", 0u}, std::pair{"4294967297", 0u},

@@ -1,5 +1,7 @@
 // The pieces of the tools that decide what a user is told: sequence
 // accounting, datagram checks, the flight CSV and the capture reader.
+#include "bridge.h"
+#include "car_profile.h"
 #include "flight.h"
 #include "monitor_view.h"
 #include "os.h"
@@ -1042,4 +1044,116 @@ TEST(ReplayPacingTest, SeveralSendersOfACsvRecordingEachKeepTheirOwnPace)
     // What is no telemetry goes a frame after the datagram before.
     std::vector<rig_tools::RecordedDatagram> other{{0, "hello", "", false}, {0, "again", "", false}};
     EXPECT_EQ(pacing::times(other, report), (std::vector<double>{0, rig_tools::replay_frame}));
+}
+
+namespace car_profile {
+
+using rig_tools::CarProfile;
+
+// The bridge's own Sled bytes for a datagram of these cues and angles,
+// stamped `ms`.
+rig_tools::LayoutDatagram sled(std::uint32_t ms, float sideways, float vertical, float forward, float roll = 0,
+                               bool full_bank = false, bool driving = true)
+{
+    tarn::TelemetryPacket packet{};
+    packet.flags = driving ? tarn::flags_active : tarn::flags_inactive;
+    packet.body_accel[0] = sideways;
+    packet.body_accel[1] = vertical;
+    packet.body_accel[2] = forward;
+    if (!driving) return rig_tools::rest_form(rig_tools::Layout::sled, ms);
+    rig_tools::BridgeFrame frame;
+    frame.stamp = ms;
+    frame.attitude.roll = roll;
+    frame.full_bank = full_bank;
+    return rig_tools::convert(rig_tools::Layout::sled, packet, frame);
+}
+
+const rig_tools::PlatformPose& feed(CarProfile& profile, const rig_tools::LayoutDatagram& datagram, double now)
+{
+    return profile.receive(datagram.bytes.data(), datagram.size, now);
+}
+
+}  // namespace car_profile
+
+// The demo's hard right turn (a bank of 20.6 degrees, a sideways cue of
+// 23.6) held for 5 s: the profile tilts the rider out of the turn, as the
+// push asks, with Roll as the bridge sends it by default; the craft's whole
+// bank would tilt them into it.
+TEST(CarProfileTest, AHardTurnTiltsTheRiderOutOfItWithTheDefaultRoll)
+{
+    for (const bool full_bank : {false, true}) {
+        SCOPED_TRACE(full_bank ? "the whole bank" : "the bank beyond the push");
+        rig_tools::CarProfile profile;
+        rig_tools::PlatformPose pose;
+        for (int n = 0; n <= 300; ++n)
+            pose = car_profile::feed(profile, car_profile::sled(1000 + 1000 * n / 60, 23.6f, 0, 0, 0.36f, full_bank),
+                                     n / 60.0);
+        if (full_bank) {
+            EXPECT_GT(pose.roll, 0.0);  // right side down: into the turn
+        } else {
+            EXPECT_NEAR(pose.roll, -profile.settings().tilt_limit, 1e-9);  // left side down, fully
+            EXPECT_GT(pose.actuators[1], pose.actuators[0]);               // right side up
+        }
+    }
+}
+
+TEST(CarProfileTest, TiltIsRateLimitedAndCappedAndTheOnsetWashesOut)
+{
+    rig_tools::CarProfile profile;
+    const auto& s = profile.settings();
+    double peak_heave = 0, last_pitch = 0, late_heave = 0;
+    rig_tools::PlatformPose pose;
+    // 1 g forward and 0.5 g upward, held for 10 s at 60 datagrams a second.
+    for (int n = 0; n <= 600; ++n) {
+        pose = car_profile::feed(profile, car_profile::sled(static_cast<std::uint32_t>(1000 * n / 60), 0, 6.25f, 12.5f),
+                                 n / 60.0);
+        EXPECT_LE(pose.pitch - last_pitch, s.tilt_rate_limit * 0.017 + 1e-9) << n;
+        EXPECT_LE(pose.pitch, s.tilt_limit + 1e-12);
+        last_pitch = pose.pitch;
+        peak_heave = std::max(peak_heave, pose.heave);
+        if (n >= 480) late_heave = std::max(late_heave, std::fabs(pose.heave));
+    }
+    EXPECT_NEAR(pose.pitch, s.tilt_limit, 1e-9);  // nose up: pressed back into the seat
+    EXPECT_GT(peak_heave, 0.01);
+    EXPECT_LT(late_heave, 0.15 * peak_heave);  // the onset went, the platform came back
+    EXPECT_EQ(profile.driven(), 601u);
+}
+
+TEST(CarProfileTest, ClippingIsCountedAndTheRigGoesToItsCentreWhenNotDriving)
+{
+    struct Case {
+        const char* what;
+        bool rest_form;  // else a silence
+    };
+    for (const Case c : {Case{"not driving", true}, Case{"a silence", false}}) {
+        SCOPED_TRACE(c.what);
+        rig_tools::CarProfile profile;
+        rig_tools::PlatformPose pose;
+        // A hard upward push: every actuator at its top end stop for a while.
+        for (int n = 0; n < 30; ++n)
+            pose = car_profile::feed(profile, car_profile::sled(static_cast<std::uint32_t>(1000 * n / 60), 0, 37.5f, 0),
+                                     n / 60.0);
+        EXPECT_GT(profile.clipped()[0], 0u);
+        EXPECT_EQ(profile.clipped()[0], profile.clipped()[3]);
+        EXPECT_EQ(pose.actuators[0], profile.settings().stroke);
+        double now = 30 / 60.0;
+        if (c.rest_form) car_profile::feed(profile, car_profile::sled(500, 0, 0, 0, 0, false, false), now);
+        for (; now < 3.0; now += 1 / 60.0) pose = profile.tick(now);
+        EXPECT_FALSE(pose.driving);
+        for (const double actuator : pose.actuators) EXPECT_LT(std::fabs(actuator), 0.001);
+    }
+}
+
+// The time step is the datagrams' own (TimestampMS), as rig software takes
+// it: the same datagrams arriving unevenly give the same platform.
+TEST(CarProfileTest, TheTimeStepIsTheStampsNotTheArrivals)
+{
+    rig_tools::CarProfile even, uneven;
+    for (int n = 0; n <= 120; ++n) {
+        const auto datagram = car_profile::sled(static_cast<std::uint32_t>(1000 * n / 60), 10, 5, -8);
+        car_profile::feed(even, datagram, n / 60.0);
+        car_profile::feed(uneven, datagram, n / 60.0 + (n % 3) * 0.005);
+    }
+    EXPECT_EQ(even.pose().actuators, uneven.pose().actuators);
+    EXPECT_NE(even.pose().actuators[0], 0.0);
 }

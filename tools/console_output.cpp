@@ -89,18 +89,18 @@ void ConsoleOutput::print(const char* format, ...)
     char small[512];
     std::va_list arguments;
     va_start(arguments, format);
-    std::va_list again;
-    va_copy(again, arguments);
     const int length = std::vsnprintf(small, sizeof small, format, arguments);
     va_end(arguments);
-    if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+    if (length < 0) return;
+    if (static_cast<std::size_t>(length) < sizeof small) {
         write(std::string_view(small, static_cast<std::size_t>(length)));
-    } else if (length > 0) {
-        std::vector<char> large(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(large.data(), large.size(), format, again);
-        write(std::string_view(large.data(), static_cast<std::size_t>(length)));
+        return;
     }
-    va_end(again);
+    std::vector<char> large(static_cast<std::size_t>(length) + 1);
+    va_start(arguments, format);
+    std::vsnprintf(large.data(), large.size(), format, arguments);
+    va_end(arguments);
+    write(std::string_view(large.data(), static_cast<std::size_t>(length)));
 }
 
 bool ConsoleOutput::finish(std::chrono::steady_clock::time_point deadline)

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import tools_test as tools
 from tools_test import Monitor, telemetry
@@ -202,6 +203,28 @@ class LiveViewTest(tools.ProgramsCase):
             wait_for(told)
         self.assertNotIn("the rig follows", self.driver.find_element("id", "health").text)
         self.assertIn("nothing listens there", self.driver.find_element("id", "targets").text)
+        monitor.stop()
+        self.assertEqual(severe_errors(self.driver), [])
+
+    def test_the_page_says_in_words_what_the_rig_is_asked_to_do(self):
+        monitor = LiveMonitor()
+        self.driver.get(monitor.url)
+        cases = [({"body_accel_x": -10.0}, "Asked now: pushed right, as in a left turn: corners 0 and 2 up."),
+                 ({"body_accel_z": 10.0, "body_accel_x": 3.0},
+                  "Asked now: pressed back, speeding up: nose up, corners 2 and 3 up; and pushed left, as in a "
+                  "right turn: corners 1 and 3 up."),
+                 ({}, "Asked now: level, nothing pushes."),
+                 ({"flags": 0x0002}, "The rig is asked to rest.")]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            n = 0
+            for fields, words in cases:
+                with self.subTest(words=words):
+                    def said():
+                        nonlocal n
+                        sender.sendto(telemetry(n, n / 60, **fields), ("127.0.0.1", monitor.port))
+                        n += 1
+                        return self.driver.find_element("id", "asked").text == words
+                    wait_for(said)
         monitor.stop()
         self.assertEqual(severe_errors(self.driver), [])
 
@@ -491,7 +514,12 @@ class ServerTest(tools.ProgramsCase):
             connection.connect(("127.0.0.1", monitor.web_port))
             connection.sendall(UPGRADE.format(host="127.0.0.1:%d" % monitor.web_port, origin="").encode())
             self.addCleanup(connection.close)
-        time.sleep(0.5)
+
+        def room():
+            with urllib.request.urlopen("http://127.0.0.1:%d/room" % monitor.web_port, timeout=10) as answer:
+                return answer.read().decode()
+
+        wait_for(lambda: room().startswith("8 of 8"))  # every place taken by a stream that never reads
         driver = browser()
         self.addCleanup(driver.quit)
         asked = time.monotonic()

@@ -1136,9 +1136,8 @@ TEST(CarProfileTest, ClippingIsCountedAndTheRigGoesToItsCentreWhenNotDriving)
         EXPECT_GT(profile.clipped()[0], 0u);
         EXPECT_EQ(profile.clipped()[0], profile.clipped()[3]);
         EXPECT_EQ(pose.actuators[0], profile.settings().stroke);
-        double now = 30 / 60.0;
-        if (c.rest_form) car_profile::feed(profile, car_profile::sled(500, 0, 0, 0, 0, false, false), now);
-        for (; now < 3.0; now += 1 / 60.0) pose = profile.tick(now);
+        if (c.rest_form) car_profile::feed(profile, car_profile::sled(500, 0, 0, 0, 0, false, false), 30 / 60.0);
+        for (int n = 31; n < 180; ++n) pose = profile.tick(n / 60.0);
         EXPECT_FALSE(pose.driving);
         for (const double actuator : pose.actuators) EXPECT_LT(std::fabs(actuator), 0.001);
     }

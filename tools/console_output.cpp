@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace rig_tools {
 
@@ -86,21 +85,19 @@ void ConsoleOutput::write(std::string_view text)
 
 void ConsoleOutput::print(const char* format, ...)
 {
-    char small[512];
     std::va_list arguments;
     va_start(arguments, format);
-    const int length = std::vsnprintf(small, sizeof small, format, arguments);
-    va_end(arguments);
-    if (length < 0) return;
-    if (static_cast<std::size_t>(length) < sizeof small) {
-        write(std::string_view(small, static_cast<std::size_t>(length)));
-        return;
+    std::va_list measuring;
+    va_copy(measuring, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    if (length > 0) {
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, arguments);
+        text.pop_back();
+        write(text);
     }
-    std::vector<char> large(static_cast<std::size_t>(length) + 1);
-    va_start(arguments, format);
-    std::vsnprintf(large.data(), large.size(), format, arguments);
     va_end(arguments);
-    write(std::string_view(large.data(), static_cast<std::size_t>(length)));
 }
 
 bool ConsoleOutput::finish(std::chrono::steady_clock::time_point deadline)

@@ -35,6 +35,10 @@ done
 cmake --build --preset native --target rig-demo tarn_motion_rig
 python3 bench/bridge_peaks.py "$bin"
 
+# The ride through the reference car profile.
+cmake --build --preset native --target ride_figures tarn_motion_rig
+"$bin/ride_figures" | grep -v "^Motion rig"
+
 # A long session: a million datagrams at 2 kHz into a recording monitor with
 # eight live-view streams, two of which never read.
 python3 bench/soak.py "$bin"

@@ -68,8 +68,13 @@ TEST(RideTest, EachStepOfTheRigCheckMovesThePreviewedSeatAsTheSetupPageSays)
             return s.name.rfind(std::string(step.name) + ":", 0) == 0;
         });
         ASSERT_NE(segment, check.segments.end());
-        // The middle of the bump; for the hit, the frame after it.
-        const Seat seat = seats.at(static_cast<std::size_t>(segment->first_frame + segment->frames / 2 + 1));
+        // The middle of the bump; for the hit, at the height of the jolt that
+        // follows it (a jolt of one datagram, integrated to travel).
+        const auto middle = seats.begin() + segment->first_frame + segment->frames / 2;
+        const Seat seat =
+            std::string(step.name) != "a hit"
+                ? *middle
+                : *std::max_element(middle, middle + 20, [](const Seat& a, const Seat& b) { return a.up < b.up; });
         for (const auto& [wanted, got] : {std::pair{step.left_up, seat.left_up},
                                           std::pair{step.front_up, seat.front_up}, std::pair{step.up, seat.up}}) {
             if (wanted != 0) {

@@ -94,9 +94,9 @@ const PlatformPose& CarProfile::receive(const std::uint8_t* bytes, std::size_t s
     tilt_pitch_ += limit(pitch_wanted - tilt_pitch_, s.tilt_rate_limit * dt);
     tilt_roll_ += limit(roll_wanted - tilt_roll_, s.tilt_rate_limit * dt);
 
-    pose_.surge = surge_.travel;
-    pose_.sway = sway_.travel;
-    pose_.heave = heave_.travel;
+    pose_.surge = s.travel_scale * surge_.travel;
+    pose_.sway = s.travel_scale * sway_.travel;
+    pose_.heave = s.travel_scale * heave_.travel;
     pose_.pitch = tilt_pitch_ + s.angle_scale * finite(field<float>(bytes, 60));
     pose_.roll = tilt_roll_ + s.angle_scale * finite(field<float>(bytes, 64));
     place();

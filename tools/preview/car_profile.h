@@ -29,6 +29,7 @@ namespace rig_tools {
 struct CarProfileSettings {
     double travel_high_pass_hz = 0.4;  // surge, sway, heave: onset cues only
     double travel_return_hz = 0.1;     // the integrated travel drifts back to centre
+    double travel_scale = 0.2;         // of the integrated travel, asked of the platform
     double tilt_low_pass_hz = 0.6;     // sustained surge and sway only
     double tilt_scale = 1.0;           // of asin(a / g)
     double tilt_rate_limit = 0.17453;  // rad/s (10 degrees a second)

@@ -168,3 +168,6 @@ write("session", "times_at_both_ends", (f"{FIELDS}\n" + "".join(
 for seed in range(4):
     generator = __import__("random").Random(seed)
     write("policy", f"schedule_{seed}", bytes(generator.randrange(256) for _ in range(4096)))
+# The long run's finding: the monitor held up for 0.3 s within a drain, whose
+# time limit then ended it with old datagrams still waiting.
+write("policy", "stall_within_a_drain", bytes.fromhex("c5d71484f8cf9bf4b787000000809e474b3225a9f1d930302f38a61484f8cf9bf4b787000000809e474b3225a9f1d930302f38a62061717a48e52e29a3fa379a953faa4193e32e2e29a3fa37c5ffffffffffffffff40c5ba2061717a48e52e29a3fa379a953faa4193e32e2e29a3fa37c5fffffff5ffffffff40c5ba0ebeabcc"))

@@ -124,6 +124,17 @@ TEST(FreshnessTest, ADrainEndsWhileDatagramsNeverStopComing)
     }
     EXPECT_NEAR(t, 2.05, 0.0002);
     EXPECT_FALSE(freshness.draining());
+
+    // Held up for 0.3 s within a drain (no hold-up by the limit): the
+    // backlog is just as old, and the drain counts only its own passes.
+    freshness.passed(at(4.0));
+    t = 4.0;
+    for (int pass = 0; pass < 100; ++pass) freshness.passed(at(t += 0.0001));
+    freshness.passed(at(t += 0.3));
+    EXPECT_FALSE(freshness.drain_ends(false, at(t)));
+    const double resumed = t;
+    for (int pass = 0; pass < 10000 && !freshness.drain_ends(false, at(t)); ++pass) freshness.passed(at(t += 0.0001));
+    EXPECT_NEAR(t - resumed, 0.04, 0.0003);
 }
 
 TEST(FreshnessTest, ARepeatOrADatagramOvertakenIsLeftOutASenderStartingAfreshIsNot)

@@ -10,11 +10,16 @@ void Freshness::start_drain(Clock::time_point now)
 
 bool Freshness::passed(Clock::time_point now)
 {
-    const bool held_up = passed_before_ && now - last_pass_ > limit;
+    const auto gap = now - last_pass_;
+    const bool held_up = passed_before_ && gap > limit;
     if (held_up) {
         // Held up again while draining: what waits now is newer.
         draining_ = false;
         start_drain(now);
+    } else if (draining_ && passed_before_ && gap > drain_stall) {
+        // A drain ends by time only after it drained that long: a loop held
+        // up for a moment within it leaves the backlog just as old.
+        drain_start_ += gap;
     }
     passed_before_ = true;
     last_pass_ = now;

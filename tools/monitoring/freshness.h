@@ -26,6 +26,9 @@ class Freshness {
 public:
     static constexpr auto limit = std::chrono::milliseconds(500);
     static constexpr auto drain_limit = std::chrono::milliseconds(50);
+    // A pause between two passes of a drain longer than this is the loop
+    // held up, not draining: it does not count toward the drain's limit.
+    static constexpr auto drain_stall = std::chrono::milliseconds(10);
     // Sequence numbers this far behind the newest are a sender that started
     // afresh, not a datagram overtaken on the way.
     static constexpr std::uint32_t reorder_window = 64;

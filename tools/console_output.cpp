@@ -75,11 +75,12 @@ void ConsoleOutput::write(std::string_view text)
         }
         writer_->queued.append(text);
     }
-    if (!thread_.joinable()) {
+    // Started by the first text, whichever thread writes it.
+    std::call_once(started_, [this] {
         const std::shared_ptr<Writer> writer = writer_;
         const int file = file_;
         thread_ = std::thread([writer, file] { writer->run(file); });
-    }
+    });
     writer_->changed.notify_one();
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -40,13 +41,14 @@ public:
     bool finish(std::chrono::steady_clock::time_point deadline);
     // Whether a write failed (a full disk, a closed pipe).
     bool failed() const;
-    // Texts left out so far.
+    // Texts left out so far: the output did not take them in time.
     std::uint64_t left_out() const;
 
 private:
     struct Writer;
     int file_;
     std::shared_ptr<Writer> writer_;
+    std::once_flag started_;
     std::thread thread_;
 };
 

@@ -149,7 +149,7 @@ int run(int argc, char** argv)
     app.add_option("DESTINATION", destination, "where rig software listens: HOST:PORT")
         ->required()
         ->type_name("HOST:PORT");
-    app.add_option("--speed", speed, "how many times faster than recorded (0.5: half as fast)")
+    app.add_option("--speed", speed, "how many times faster than recorded (0.5: half as fast; at least 0.001)")
         ->check(rig_tools::replay_speed)
         ->type_name("FACTOR");
     app.add_flag("--loop", loop,

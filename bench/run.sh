@@ -31,6 +31,10 @@ for run in 1 2 3; do
     python3 bench/relay_latency.py "$bin"
 done
 
+# A junk flood beside a 60 Hz game: rig-monitor and a bare receive loop.
+cmake --build --preset native --target flood_bench
+"$bin/flood_bench" "$bin/rig-monitor"
+
 # What the bridge sends rig software, in g, for the flight and the rig check.
 cmake --build --preset native --target rig-demo tarn_motion_rig
 python3 bench/bridge_peaks.py "$bin"

@@ -106,13 +106,39 @@ std::uint16_t local_port(Socket sock);
 
 inline constexpr int no_datagram = -1;     // nothing arrived in time
 inline constexpr int receive_failed = -2;  // the socket failed; `error` says why
-// The length of the datagram received (0 is a datagram too), no_datagram
-// after `timeout_ms` (< 0 waits forever), or receive_failed. A datagram longer
-// than `capacity` reports a length above `capacity`. `waited_seconds` gets how
-// long the datagram waited on this machine since it arrived, where the system
-// stamps arrivals (Linux), and -1 where it does not (Windows).
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender = nullptr,
-            std::string* error = nullptr, double* waited_seconds = nullptr);
+
+// One datagram of a batch. `length` is its length (0 is a datagram too); one
+// longer than the buffer reports a length above the buffer's capacity.
+// `waited_seconds` is how long it waited on this machine since it arrived,
+// where the system stamps arrivals (Linux), and -1 where it does not
+// (Windows).
+struct Datagram {
+    int length = 0;
+    Endpoint sender;
+    double waited_seconds = -1;
+};
+inline constexpr int most_in_a_batch = 32;
+// Takes up to `count` (at most most_in_a_batch) datagrams that wait on the
+// socket, in one system call where the system has one for it, into `count`
+// buffers of `capacity` bytes laid end to end; waits up to `timeout_ms`
+// (< 0: for ever) for the first. Returns how many arrived (0: none in time)
+// or receive_failed.
+int receive_batch(Socket sock, std::uint8_t* buffers, std::size_t capacity, Datagram* datagrams, int count,
+                  int timeout_ms, std::string* error = nullptr);
+
+// One datagram: its length, no_datagram after `timeout_ms`, or
+// receive_failed; the rest as receive_batch says.
+inline int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender = nullptr,
+                   std::string* error = nullptr, double* waited_seconds = nullptr)
+{
+    Datagram datagram;
+    const int received =
+        receive_batch(sock, static_cast<std::uint8_t*>(buffer), capacity, &datagram, 1, timeout_ms, error);
+    if (received <= 0) return received == 0 ? no_datagram : received;
+    if (sender != nullptr) *sender = datagram.sender;
+    if (waited_seconds != nullptr) *waited_seconds = datagram.waited_seconds;
+    return datagram.length;
+}
 // Sends without waiting; false with the system's reason when it fails.
 bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error);
 // Makes a sending socket send only to `destination`, so that the system can

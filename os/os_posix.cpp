@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -159,42 +160,56 @@ std::uint16_t local_port(Socket sock)
     return ntohs(local.sin_port);
 }
 
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint,
-            std::string* error, double* waited_seconds)
+int receive_batch(Socket sock, std::uint8_t* buffers, std::size_t capacity, Datagram* datagrams, int count,
+                  int timeout_ms, std::string* error)
 {
-    if (waited_seconds != nullptr) *waited_seconds = -1;
+    count = std::clamp(count, 1, most_in_a_batch);
     pollfd waiting{static_cast<int>(sock), POLLIN, 0};
     const int ready = poll(&waiting, 1, timeout_ms);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return no_datagram;
-    sockaddr_in sender{};
-    iovec data{buffer, capacity};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t received = ready < 0 ? -1 : recvmsg(static_cast<int>(sock), &message, MSG_TRUNC | MSG_DONTWAIT);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+    std::array<mmsghdr, most_in_a_batch> messages{};
+    std::array<sockaddr_in, most_in_a_batch> senders{};
+    std::array<iovec, most_in_a_batch> data{};
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec))];
+    };
+    std::array<Control, most_in_a_batch> controls{};
+    for (int i = 0; i < count; ++i) {
+        data[i] = {buffers + static_cast<std::size_t>(i) * capacity, capacity};
+        msghdr& message = messages[i].msg_hdr;
+        message.msg_name = &senders[i];
+        message.msg_namelen = sizeof senders[i];
+        message.msg_iov = &data[i];
+        message.msg_iovlen = 1;
+        message.msg_control = controls[i].bytes;
+        message.msg_controllen = sizeof controls[i].bytes;
+    }
+    const int received = ready < 0 ? -1
+                                   : recvmmsg(static_cast<int>(sock), messages.data(), static_cast<unsigned>(count),
+                                              MSG_TRUNC | MSG_DONTWAIT, nullptr);
     if (received < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) return no_datagram;
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) return 0;
         if (error != nullptr) *error = std::strerror(errno);
         return receive_failed;
     }
-    if (sender_endpoint != nullptr) *sender_endpoint = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr && waited_seconds != nullptr;
-         item = CMSG_NXTHDR(&message, item)) {
-        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
-        timespec arrived{};
-        std::memcpy(&arrived, CMSG_DATA(item), sizeof arrived);
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        const double waited = static_cast<double>(now.tv_sec - arrived.tv_sec) +
-                              static_cast<double>(now.tv_nsec - arrived.tv_nsec) * 1e-9;
-        *waited_seconds = std::max(waited, 0.0);  // a clock set back meanwhile
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (int i = 0; i < received; ++i) {
+        msghdr& message = messages[i].msg_hdr;
+        Datagram& datagram = datagrams[i];
+        datagram.length = static_cast<int>(messages[i].msg_len);
+        datagram.sender = {ntohl(senders[i].sin_addr.s_addr), ntohs(senders[i].sin_port)};
+        datagram.waited_seconds = -1;
+        for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+            if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec arrived{};
+            std::memcpy(&arrived, CMSG_DATA(item), sizeof arrived);
+            const double waited = static_cast<double>(now.tv_sec - arrived.tv_sec) +
+                                  static_cast<double>(now.tv_nsec - arrived.tv_nsec) * 1e-9;
+            datagram.waited_seconds = std::max(waited, 0.0);  // a clock set back meanwhile
+        }
     }
-    return static_cast<int>(received);
+    return received;
 }
 
 bool send_to(Socket sock, Endpoint destination, const void* bytes, std::size_t length, std::string& error)

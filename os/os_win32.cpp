@@ -178,34 +178,42 @@ std::uint16_t local_port(Socket sock)
     return ntohs(local.sin_port);
 }
 
-int receive(Socket sock, void* buffer, std::size_t capacity, int timeout_ms, Endpoint* sender_endpoint,
-            std::string* error, double* waited_seconds)
+// Winsock has no call that takes several datagrams: one recvfrom each, the
+// first waiting up to the timeout and the others only while more wait.
+int receive_batch(Socket sock, std::uint8_t* buffers, std::size_t capacity, Datagram* datagrams, int count,
+                  int timeout_ms, std::string* error)
 {
-    // Winsock does not stamp a datagram's arrival.
-    if (waited_seconds != nullptr) *waited_seconds = -1;
-    WSAPOLLFD waiting{static_cast<SOCKET>(sock), POLLRDNORM, 0};
-    const int ready = WSAPoll(&waiting, 1, timeout_ms);
-    if (ready == 0) return no_datagram;
-    sockaddr_in sender{};
-    int length = sizeof sender;
-    int received = ready < 0 ? SOCKET_ERROR
-                             : recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(buffer),
-                                        static_cast<int>(capacity), 0, reinterpret_cast<sockaddr*>(&sender), &length);
-    if (received == SOCKET_ERROR) {
-        const int code = WSAGetLastError();
-        // Winsock reports a datagram larger than the buffer as an error; the
-        // caller only needs to know it was too long.
-        if (code == WSAEMSGSIZE) {
-            received = static_cast<int>(capacity) + 1;
-        } else if (code == WSAECONNRESET || code == WSAEWOULDBLOCK || code == WSAEINTR) {
-            // An earlier send met a closed port: nothing to receive.
-            return no_datagram;
-        } else {
-            if (error != nullptr) *error = system_message(static_cast<DWORD>(code));
-            return receive_failed;
+    count = std::clamp(count, 1, most_in_a_batch);
+    int received = 0;
+    while (received < count) {
+        WSAPOLLFD waiting{static_cast<SOCKET>(sock), POLLRDNORM, 0};
+        const int ready = WSAPoll(&waiting, 1, received == 0 ? timeout_ms : 0);
+        if (ready == 0) break;
+        sockaddr_in sender{};
+        int sender_length = sizeof sender;
+        int length =
+            ready < 0 ? SOCKET_ERROR
+                      : recvfrom(static_cast<SOCKET>(sock),
+                                 reinterpret_cast<char*>(buffers + static_cast<std::size_t>(received) * capacity),
+                                 static_cast<int>(capacity), 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+        if (length == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            // Winsock reports a datagram larger than the buffer as an error;
+            // the caller only needs to know it was too long.
+            if (code == WSAEMSGSIZE) {
+                length = static_cast<int>(capacity) + 1;
+            } else if (code == WSAECONNRESET || code == WSAEWOULDBLOCK || code == WSAEINTR) {
+                // An earlier send met a closed port: nothing to receive.
+                break;
+            } else {
+                if (received > 0) break;  // the failure comes again on the next call
+                if (error != nullptr) *error = system_message(static_cast<DWORD>(code));
+                return receive_failed;
+            }
         }
+        // Winsock does not stamp a datagram's arrival.
+        datagrams[received++] = {length, {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)}, -1};
     }
-    if (sender_endpoint != nullptr) *sender_endpoint = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
     return received;
 }
 
@@ -286,6 +294,7 @@ int open_for_writing(const std::string& path, std::string& error)
 {
     const int file =
         _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (file < 0 && errno == EEXIST) file = _open(path.c_str(), flags);
     if (file < 0) error = std::strerror(errno);
     return file;
 }

@@ -227,6 +227,54 @@ TEST(DatagramCheckTest, AcceptsOnlyTelemetry)
     }
 }
 
+TEST(ReceiveBatchTest, TakesWhatWaitsInOrderWithEachLengthAndSender)
+{
+    host_os::UdpSocket receiver = host_os::open_udp("127.0.0.1", 0);
+    host_os::UdpSocket sender = host_os::open_udp("127.0.0.1", 0);
+    ASSERT_TRUE(receiver && sender);
+    const host_os::Endpoint to{0x7F000001, host_os::local_port(receiver.get())};
+    // Lengths 0..39, each filled with its own length, and one too long.
+    constexpr std::size_t capacity = 64;
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length < 40; ++length) lengths.push_back(length);
+    lengths.push_back(capacity + 36);
+    for (const std::size_t length : lengths) {
+        const std::vector<std::uint8_t> bytes(length, static_cast<std::uint8_t>(length));
+        std::string error;
+        ASSERT_TRUE(host_os::send_to(sender.get(), to, bytes.data(), bytes.size(), error)) << error;
+    }
+    std::vector<std::uint8_t> buffers(host_os::most_in_a_batch * capacity);
+    std::array<host_os::Datagram, host_os::most_in_a_batch> datagrams{};
+    std::size_t next = 0;
+    int largest_batch = 0;
+    while (next < lengths.size()) {
+        const int received = host_os::receive_batch(receiver.get(), buffers.data(), capacity, datagrams.data(),
+                                                    host_os::most_in_a_batch, 10000);
+        ASSERT_GT(received, 0) << "after " << next << " datagrams";
+        ASSERT_LE(received, host_os::most_in_a_batch);
+        largest_batch = std::max(largest_batch, received);
+        for (int i = 0; i < received; ++i, ++next) {
+            const host_os::Datagram& datagram = datagrams[static_cast<std::size_t>(i)];
+            EXPECT_EQ(datagram.sender.port, host_os::local_port(sender.get()));
+            if (lengths[next] > capacity) {
+                EXPECT_GT(static_cast<std::size_t>(datagram.length), capacity);
+                continue;
+            }
+            ASSERT_EQ(static_cast<std::size_t>(datagram.length), lengths[next]);
+            const std::uint8_t* bytes = buffers.data() + static_cast<std::size_t>(i) * capacity;
+            EXPECT_EQ(std::count(bytes, bytes + datagram.length, static_cast<std::uint8_t>(lengths[next])),
+                      datagram.length)
+                << "datagram " << next;
+#if !defined(_WIN32)
+            EXPECT_GE(datagram.waited_seconds, 0) << "the system stamps each arrival";
+#endif
+        }
+    }
+    // All 41 waited before the first call: a call takes more than one.
+    EXPECT_GT(largest_batch, 1);
+    EXPECT_EQ(host_os::receive_batch(receiver.get(), buffers.data(), capacity, datagrams.data(), 4, 0), 0);
+}
+
 TEST(FieldTextTest, ReadsBackToTheSameBits)
 {
     tarn::TelemetryPacket packet{};

@@ -3,6 +3,7 @@
 #include "packet_fields.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +25,8 @@ Forwarder::Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, Co
       policy_(std::move(policy)),
       report_(report),
       take_limit_(take_limit),
+      bridging_(relay.has_bridges()),
+      relaying_(relay.has_plain_targets()),
       counts_(relay.targets().size()),
       thread_([this] { run(); })
 {
@@ -79,66 +82,84 @@ void Forwarder::send_bridged(const BridgeSend& send)
     if (send.what == BridgeSend::What::rest) relay_.park(send.frame.stamp, send.copies, report_);
 }
 
+bool Forwarder::tick(Clock::time_point now, bool nothing_arrived)
+{
+    const BridgeSend due = policy_.tick(now, nothing_arrived);
+    send_bridged(due);
+    return due.what != BridgeSend::What::nothing;
+}
+
+bool Forwarder::forward(const std::uint8_t* bytes, std::size_t size, const host_os::Datagram& datagram,
+                        Clock::time_point now)
+{
+    const bool telemetry = rig_wire::datagram_problem(bytes, size).empty();
+    // Only a plain relay can send a datagram round a loop of relays.
+    const bool looped = relaying_ && telemetry && loop_guard_.came_back(bytes, size, datagram.sender);
+    if (looped) {
+        if (came_back_ == 0)
+            note("a relayed datagram came back from " + host_os::endpoint_text(datagram.sender) +
+                 ": a relay sends to this monitor what it got from it, so datagrams that come back are dropped");
+        ++came_back_;
+    }
+    if (telemetry && !looped && relaying_) relay_.relay(bytes, size, report_);
+    if (telemetry && !looped && bridging_) {
+        tarn::TelemetryPacket packet{};
+        std::memcpy(&packet, bytes, sizeof packet);
+        send_bridged(policy_.arrive(datagram.sender, packet, now, datagram.waited_seconds));
+    }
+    return !looped;
+}
+
 void Forwarder::run()
 {
     host_os::keep_stop_requests_off_this_thread();
-    std::vector<std::uint8_t> buffer(65536);
-    const bool bridging = relay_.has_bridges();
-    const bool relaying = relay_.has_plain_targets();
-    bool loop_noted = false;
-    bool tick_sent = false;  // the pass's tick sent the bridge targets something
-    while (!stopping_ && (take_limit_ == 0 || taken_ < take_limit_)) {
-        host_os::Endpoint sender;
+    // Datagrams are taken in batches: under a flood, one system call and one
+    // hand-over to the monitor serve many.
+    constexpr std::size_t capacity = 65536;
+    std::vector<std::uint8_t> buffers(host_os::most_in_a_batch * capacity);
+    std::array<host_os::Datagram, host_os::most_in_a_batch> datagrams{};
+    std::vector<Arrival> batch;
+    const auto took_all = [this] { return take_limit_ != 0 && taken_ >= take_limit_; };
+    while (!stopping_ && !took_all()) {
         std::string error;
-        double waited = -1;
         // After a hold-up the bridge takes what waited without waiting for more.
-        const int timeout_ms = bridging && policy_.draining() ? 0 : 20;
-        const int length = host_os::receive(sock_, buffer.data(), buffer.size(), timeout_ms, &sender, &error, &waited);
+        const int timeout_ms = bridging_ && policy_.draining() ? 0 : 20;
+        const int received = host_os::receive_batch(sock_, buffers.data(), capacity, datagrams.data(),
+                                                    host_os::most_in_a_batch, timeout_ms, &error);
         const auto now = Clock::now();
-        if (length == host_os::receive_failed) {
+        if (received == host_os::receive_failed) {
             note("cannot receive: " + error);
             failed_ = true;
             arrived_.notify_one();
             return;
         }
-        const bool arrived = length != host_os::no_datagram;
-        const auto size = std::min(static_cast<std::size_t>(arrived ? length : 0), buffer.size());
-        const bool telemetry = arrived && rig_wire::datagram_problem(buffer.data(), size).empty();
-        // Only a plain relay can send a datagram round a loop of relays.
-        const bool looped = relaying && telemetry && loop_guard_.came_back(buffer.data(), size, sender);
-        if (looped) {
-            if (!loop_noted)
-                note("a relayed datagram came back from " + host_os::endpoint_text(sender) +
-                     ": a relay sends to this monitor what it got from it, so datagrams that come back are dropped");
-            loop_noted = true;
-            ++came_back_;
+        const std::uint64_t unix_now = received > 0 ? unix_microseconds() : 0;
+        // The silence is measured on every pass, whatever arrived.
+        bool tick_sent = received == 0 && bridging_ && tick(now, true);
+        for (int i = 0; i < received && !took_all(); ++i) {
+            const std::uint8_t* bytes = buffers.data() + static_cast<std::size_t>(i) * capacity;
+            const auto size = std::min(static_cast<std::size_t>(datagrams[i].length), capacity);
+            const bool taken = forward(bytes, size, datagrams[i], now);
+            if (bridging_) tick_sent = tick(now, false) || tick_sent;
+            if (!taken) continue;
+            ++taken_;
+            batch.push_back(
+                {now, unix_now, datagrams[i].sender, std::string(reinterpret_cast<const char*>(bytes), size)});
         }
-        const bool taken = arrived && !looped;
-        taken_ += taken ? 1 : 0;
-        if (telemetry && !looped && relaying) relay_.relay(buffer.data(), size, report_);
-        if (bridging) {
-            if (telemetry && !looped) {
-                tarn::TelemetryPacket packet{};
-                std::memcpy(&packet, buffer.data(), sizeof packet);
-                send_bridged(policy_.arrive(sender, packet, now, waited));
-            }
-            // The silence is measured on every pass, whatever arrived.
-            const BridgeSend due = policy_.tick(now, !arrived);
-            send_bridged(due);
-            tick_sent = due.what != BridgeSend::What::nothing;
-        }
-        std::vector<std::string> notes = bridging ? policy_.take_notes() : std::vector<std::string>{};
-        if (!taken && !tick_sent && notes.empty()) continue;
+        std::vector<std::string> notes = bridging_ ? policy_.take_notes() : std::vector<std::string>{};
+        if (batch.empty() && !tick_sent && notes.empty()) continue;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             for (std::string& text : notes) notes_.push_back(std::move(text));
             count_sent();
-            if (taken && pending_.size() >= backlog_limit)
-                ++missed_;
-            else if (taken)
-                pending_.push_back({now, unix_microseconds(), sender,
-                                    std::string(reinterpret_cast<const char*>(buffer.data()), size)});
+            for (Arrival& arrival : batch) {
+                if (pending_.size() >= backlog_limit)
+                    ++missed_;
+                else
+                    pending_.push_back(std::move(arrival));
+            }
         }
+        batch.clear();
         arrived_.notify_one();
     }
 }

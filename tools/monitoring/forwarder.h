@@ -75,6 +75,11 @@ private:
     void run();
     void note(std::string text);
     void send_bridged(const BridgeSend& send);
+    // Relays and bridges one datagram; false when it came back round a loop
+    // of relays and was dropped.
+    bool forward(const std::uint8_t* bytes, std::size_t size, const host_os::Datagram& datagram, Clock::time_point now);
+    // The bridge policy's turn to send what is due; true when it sent.
+    bool tick(Clock::time_point now, bool nothing_arrived);
     // Copies what each target got for the other threads; under the mutex.
     void count_sent();
 
@@ -84,6 +89,8 @@ private:
     LoopGuard loop_guard_;
     ConsoleOutput& report_;
     std::uint64_t take_limit_;
+    bool bridging_;
+    bool relaying_;
     std::uint64_t taken_ = 0;
     std::mutex mutex_;
     std::condition_variable arrived_;

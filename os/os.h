@@ -163,9 +163,11 @@ bool stdout_is_terminal();
 // on a reader that stopped reading holds up nothing else.
 inline constexpr int standard_output = 1;
 inline constexpr int standard_error = 2;
-// Creates or replaces `path` for writing, or -1 with the reason. A pipe
-// (FIFO) is taken as it is, and only once a program reads from it.
-int open_for_writing(const std::string& path, std::string& error);
+// Opens `path` for writing, creating it when there is none (`created` says
+// so), or -1 with the reason. A file that was there keeps its bytes until
+// cut_file empties it. A pipe (FIFO) is taken as it is, and only once a
+// program reads from it.
+int open_for_writing(const std::string& path, std::string& error, bool& created);
 // Writes all of `data`, again after an interruption; false with the reason,
 // and in `written` how much went out before the failure.
 bool write_all(int file, const char* data, std::size_t size, std::size_t& written, std::string& error);

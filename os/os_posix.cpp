@@ -267,14 +267,16 @@ void prepare_listener(Socket sock)
     setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
 }
 
-int open_for_writing(const std::string& path, std::string& error)
+int open_for_writing(const std::string& path, std::string& error, bool& created)
 {
     struct stat status {};
     const bool pipe = stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
     // A pipe opened for writing waits for a reader: asked not to wait, the
     // open says at once whether one is there.
-    const int file = pipe ? open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)
-                          : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int file = pipe ? open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)
+                    : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = !pipe && file >= 0;
+    if (!pipe && file < 0 && errno == EEXIST) file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (file < 0) {
         error = pipe && errno == ENXIO ? "no program reads from this pipe yet: start its reader first"
                                        : std::strerror(errno);

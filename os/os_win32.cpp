@@ -290,10 +290,11 @@ void prepare_listener(Socket sock)
                sizeof exclusive);
 }
 
-int open_for_writing(const std::string& path, std::string& error)
+int open_for_writing(const std::string& path, std::string& error, bool& created)
 {
-    const int file =
-        _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    constexpr int flags = _O_WRONLY | _O_BINARY | _O_NOINHERIT;
+    int file = _open(path.c_str(), flags | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+    created = file >= 0;
     if (file < 0 && errno == EEXIST) file = _open(path.c_str(), flags);
     if (file < 0) error = std::strerror(errno);
     return file;

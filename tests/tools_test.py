@@ -1749,6 +1749,17 @@ class RecordingTest(ProgramsCase):
                 said = said.decode(errors="replace")
                 self.assertEqual(refused.returncode, 2, said)
                 self.assertRegex(said, "a file of its own|where standard error goes")
+                self.assertFalse(os.path.exists(self.path("target.csv")), "a refused run left a recording behind")
+        # A file that was there keeps what it held when the run is refused.
+        with open(self.path("target.csv"), "w") as old:
+            old.write("an earlier session\n")
+        refused = subprocess.run([*tool("rig-monitor"), "--port", "0", "--csv", self.path("target.csv"),
+                                  "--jsonl", self.path("other.jsonl"), "--pcap", link],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        with open(self.path("target.csv")) as old:
+            self.assertEqual(old.read(), "an earlier session\n")
+        self.assertFalse(os.path.exists(self.path("other.jsonl")))
 
     def test_names_in_any_script_record_replay_and_plot(self):
         # Folders too: an owner's own name, as Windows users' folders are.

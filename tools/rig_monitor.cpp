@@ -142,6 +142,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
         if (!options.ready_file.empty() && recordings.writes_to(options.ready_file))
             throw rig_tools::RecordingError("--ready-file: '" + options.ready_file +
                                             "' is a recording's file: give the ready file a file of its own");
+        recordings.start();
     } catch (const rig_tools::RecordingError& refused) {
         // A file that cannot be opened is an option that cannot be used.
         std::fprintf(stderr, "rig-monitor: %s\n", refused.what());

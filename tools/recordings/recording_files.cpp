@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -55,6 +56,7 @@ struct RecordingFile::Writer {
     bool finished = false;
     int file = -1;
     bool owns_file = true;  // false for standard output
+    bool created = false;   // by this program
     std::string name;
 
     // Written a few whole records at a time, so that a writer stuck on a
@@ -123,7 +125,10 @@ struct RecordingFile::Writer {
 
 RecordingFile::~RecordingFile()
 {
-    if (is_open()) close(std::chrono::steady_clock::now());
+    if (is_open())
+        close(std::chrono::steady_clock::now());
+    else
+        abandon();
 }
 
 void RecordingFile::open(const std::string& path, std::string_view header)
@@ -136,13 +141,29 @@ void RecordingFile::open(const std::string& path, std::string_view header)
     } else {
         std::string reason;
         writer->name = path;
-        writer->file = host_os::open_for_writing(path, reason);
+        writer->file = host_os::open_for_writing(path, reason, writer->created);
         if (writer->file < 0) throw RecordingError("cannot write " + path + ": " + reason);
     }
     name_ = writer->name;
     writer->queued.assign(header);
     writer_ = writer;
-    thread_ = std::thread([writer] { writer->run(); });
+}
+
+void RecordingFile::start()
+{
+    if (!writer_ || started_) return;
+    started_ = true;
+    if (writer_->owns_file) host_os::cut_file(writer_->file, 0);
+    thread_ = std::thread([writer = writer_] { writer->run(); });
+}
+
+void RecordingFile::abandon()
+{
+    if (!writer_ || started_) return;
+    std::string reason;
+    if (writer_->owns_file) host_os::close_file(writer_->file, reason);
+    if (writer_->created) std::remove(writer_->name.c_str());
+    writer_.reset();
 }
 
 void RecordingFile::flush()
@@ -164,12 +185,12 @@ void RecordingFile::flush()
 
 bool RecordingFile::writes_to(const std::string& path) const
 {
-    return is_open() && host_os::names_file_of(path, writer_->file);
+    return writer_ && host_os::names_file_of(path, writer_->file);
 }
 
 bool RecordingFile::shares_file_with(const RecordingFile& other) const
 {
-    return is_open() && other.is_open() && host_os::share_file(writer_->file, other.writer_->file);
+    return writer_ && other.writer_ && host_os::share_file(writer_->file, other.writer_->file);
 }
 
 std::string RecordingFile::failure() const

@@ -35,13 +35,20 @@ public:
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;
 
-    // Creates or replaces `path`; "-" is standard output. `header` is the
-    // first thing written. Throws RecordingError.
+    // Opens `path`, or creates it, "-" being standard output; `header` will
+    // be the first thing written. Nothing is written, and a file that was
+    // there keeps what it holds, until start(). Throws RecordingError.
     void open(const std::string& path, std::string_view header = {});
+    // Empties a file that was there and starts writing.
+    void start();
+    // Gives up a recording not started: a file that open() created is
+    // removed, so that a refused run leaves nothing behind.
+    void abandon();
+    // Started and not closed.
     bool is_open() const { return thread_.joinable(); }
     // The path, or "standard output".
     const std::string& name() const { return name_; }
-    // While open: whether `path`, or the `other` recording, is the file this
+    // Once opened: whether `path`, or the `other` recording, is the file this
     // one writes to, told by the file itself (a link or another name of it
     // included).
     bool writes_to(const std::string& path) const;
@@ -73,6 +80,7 @@ private:
     std::string batch_;
     std::vector<std::size_t> batch_ends_;  // where each record of the batch ends
     std::shared_ptr<Writer> writer_;
+    bool started_ = false;
     std::thread thread_;
 };
 

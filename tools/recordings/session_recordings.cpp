@@ -46,6 +46,11 @@ void SessionRecordings::open(const RecordingPaths& paths, host_os::Endpoint loca
                                      " recording already: give each recording a file of its own");
 }
 
+void SessionRecordings::start()
+{
+    for (RecordingFile* file : {&csv_, &jsonl_, &pcap_}) file->start();
+}
+
 bool SessionRecordings::writes_to(const std::string& path) const
 {
     return csv_.writes_to(path) || jsonl_.writes_to(path) || pcap_.writes_to(path);

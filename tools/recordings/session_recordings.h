@@ -24,8 +24,11 @@ class SessionRecordings {
 public:
     // Opens every recording named, the capture's records addressed to
     // `local`. Throws RecordingError for the first that cannot be opened, or
-    // that writes to the file of one before it (another name for it).
+    // that writes to the file of one before it (another name for it). Nothing
+    // is written until start(); recordings never started leave no file that
+    // they created.
     void open(const RecordingPaths& paths, host_os::Endpoint local);
+    void start();
     bool any() const;
     // Whether one of the open recordings writes to the file `path` names.
     bool writes_to(const std::string& path) const;

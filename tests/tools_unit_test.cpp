@@ -827,10 +827,8 @@ TEST(SessionReportTest, ARestartFollowsTheSessionBeforeAndCountsStayExactInBound
         EXPECT_EQ(session.paused.marks()[0].last_row, 9u);
         EXPECT_EQ(session.paused.marks()[0].to, 9 / 60.0);
     }
-    // A sequence beyond 32 bits is no loss of that many datagrams; a step
-    // within them is.
-    for (const auto& [sequence, lost] : {std::pair{"1e300", 0u}, std::pair{"1e10", 0u}, std::pair{"4294967297", 0u},
-                                         std::pair{"4294967296", 4294967295u}, std::pair{"5", 4u}}) {
+    // A sequence counts in 32 bits: the largest step within them is a loss.
+    for (const auto& [sequence, lost] : {std::pair{"4294967295", 4294967294u}, std::pair{"5", 4u}}) {
         SCOPED_TRACE(sequence);
         std::istringstream far(header + "0,0,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n0.1," + sequence +
                                ",15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
@@ -848,13 +846,24 @@ TEST(SessionReportTest, RowsThatSayNothingOfTheirDatagramAreRefusedNeverReadAsIn
         "throttle,brake,bank,impact,corner_heave_0,corner_heave_1,corner_heave_2,"
         "corner_heave_3\n";
     const std::string good = "0.5,7,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n";
-    for (const char* bad : {"nan,7,15", "inf,7,15", ",7,15", "0.5,nan,15", "0.5,7,nan", "0.5,7,x"}) {
+    // Each column in its field's own form, as rig-replay reads it: a sequence
+    // and flags in whole numbers within their bits, flags of telemetry.
+    for (const auto& [bad, words] :
+         {std::pair{"nan,7,15", "has a time that is not a number on line 3"},
+          std::pair{"inf,7,15", "has a time that is not a number on line 3"},
+          std::pair{",7,15", "has a bad time on line 3"}, std::pair{"0.5,nan,15", "has a bad sequence on line 3"},
+          std::pair{"0.5,7.0,15", "has a bad sequence on line 3"},
+          std::pair{"0.5,1e10,15", "has a bad sequence on line 3"},
+          std::pair{"0.5,4294967296,15", "has a bad sequence on line 3"},
+          std::pair{"0.5,-1,15", "has a bad sequence on line 3"}, std::pair{"0.5,7,x", "has a bad flags on line 3"},
+          std::pair{"0.5,7,15.0", "has a bad flags on line 3"}, std::pair{"0.5,7,65536", "has a bad flags on line 3"},
+          std::pair{"0.5,7,3", "has a row on line 3 that is no telemetry datagram"}}) {
         SCOPED_TRACE(bad);
         std::istringstream in(header + good + bad + ",0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
         rig_tools::Session session;
         std::string error;
         EXPECT_FALSE(rig_tools::read_session(in, session, error));
-        EXPECT_NE(error.find("that is not a number on line 3"), std::string::npos) << error;
+        EXPECT_NE(error.find(words), std::string::npos) << error;
     }
 }
 
@@ -903,6 +912,50 @@ TEST(CsvRecordingTest, KeepsEveryWholeRowOfACutRecordingAndRefusesEndlessLines)
             error.find("longer than any recording's row can be on line " + std::string(text[0] == 'x' ? "1" : "5")),
             std::string::npos)
             << error;
+    }
+}
+
+// A recording that rig-replay takes, rig-plot takes, and the other way
+// round: each key column in every form an owner's tool might save.
+TEST(CsvRecordingTest, ReplayAndReportTakeTheSameFormsOfEveryKeyColumn)
+{
+    tarn::TelemetryPacket packet{};
+    packet.magic = tarn::packet_magic;
+    packet.version = tarn::packet_version;
+    packet.kind = tarn::packet_kind;
+    packet.flags = tarn::flags_active;
+    packet.sequence = 7;
+    packet.time = 0.5;
+    const std::string header = rig_tools::csv_header();
+    const std::string row = rig_tools::csv_row(reinterpret_cast<const std::uint8_t*>(&packet), "127.0.0.1:5000");
+    const auto cells_of = [](const std::string& line) {
+        std::vector<std::string> cells;
+        std::stringstream in(line.substr(0, line.find('\n')));
+        for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+        return cells;
+    };
+    const std::vector<std::string> names = cells_of(header);
+    for (const std::string column : {"time", "sequence", "flags"}) {
+        for (const std::string text :
+             {"15", "2", "15.0", "1.5e1", "1e300", "-1", "65536", "4294967296", "nan", "inf", "", " 15", "0x0F"}) {
+            SCOPED_TRACE(column + " '" + text + "'");
+            std::vector<std::string> cells = cells_of(row);
+            cells[static_cast<std::size_t>(std::find(names.begin(), names.end(), column) - names.begin())] = text;
+            std::string changed;
+            for (const std::string& cell : cells) changed += (changed.empty() ? "" : ",") + cell;
+            const std::string recording = header + row + changed + "\n";
+
+            std::istringstream for_replay(recording);
+            std::vector<rig_tools::RecordedDatagram> datagrams;
+            std::string replay_error;
+            int cut_line = 0;
+            const bool replayed = rig_tools::read_csv_recording(for_replay, into(datagrams), replay_error, cut_line);
+            std::istringstream for_report(recording);
+            rig_tools::Session session;
+            std::string report_error;
+            const bool reported = rig_tools::read_session(for_report, session, report_error);
+            EXPECT_EQ(replayed, reported) << "rig-replay: " << replay_error << "\nrig-plot: " << report_error;
+        }
     }
 }
 

@@ -402,35 +402,37 @@ bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
     return true;
 }
 
+std::string read_row_fields(const std::vector<const rig_wire::PacketField*>& fields, const CsvRow& row,
+                            tarn::TelemetryPacket& packet)
+{
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+    const std::string line = std::to_string(row.line);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (!rig_wire::parse_field_text(*fields[i], row.cells[i], bytes))
+            return "has a bad " + fields[i]->name + " on line " + line + " ('" + row.cells[i].substr(0, 20) + "')";
+    if (!std::isfinite(packet.time)) return "has a time that is not a number on line " + line;
+    const std::string problem = rig_wire::datagram_problem(bytes, sizeof packet);
+    if (!problem.empty()) return "has a row on line " + line + " that is no telemetry datagram (" + problem + ")";
+    return {};
+}
+
 bool read_csv_recording(std::istream& in, const TakeDatagram& take, std::string& error, int& cut_line)
 {
-    const auto& fields = rig_wire::packet_fields();
+    std::vector<const rig_wire::PacketField*> fields;
     std::vector<std::string> names;
-    names.reserve(fields.size());
-    for (const auto& field : fields) names.push_back(field.name);
+    for (const auto& field : rig_wire::packet_fields()) {
+        fields.push_back(&field);
+        names.push_back(field.name);
+    }
     return read_csv_columns(
         in, names,
-        [&](const CsvRow& row, std::string& problem_text) {
+        [&](const CsvRow& row, std::string& problem) {
             tarn::TelemetryPacket packet{};
             packet.magic = tarn::packet_magic;
-            auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
-            for (std::size_t i = 0; i < fields.size(); ++i)
-                if (!rig_wire::parse_field_text(fields[i], row.cells[i], bytes)) {
-                    problem_text = "has a bad " + fields[i].name + " on line " + std::to_string(row.line);
-                    return false;
-                }
-            if (!std::isfinite(packet.time)) {
-                problem_text = "has a time that is not a number on line " + std::to_string(row.line);
-                return false;
-            }
-            const std::string problem = rig_wire::datagram_problem(bytes, sizeof packet);
-            if (!problem.empty()) {
-                problem_text = "has a row on line " + std::to_string(row.line) + " that is no telemetry datagram (" +
-                               problem + ")";
-                return false;
-            }
+            problem = read_row_fields(fields, row, packet);
+            if (!problem.empty()) return false;
             return take(
-                {packet.time, std::string(reinterpret_cast<const char*>(bytes), sizeof packet), row.cells.back()});
+                {packet.time, std::string(reinterpret_cast<const char*>(&packet), sizeof packet), row.cells.back()});
         },
         error, cut_line, {"sender"});
 }

@@ -3,6 +3,9 @@
 // reads a stream, so that any bytes can be tried on it.
 #pragma once
 
+#include "link/telemetry_packet.h"
+#include "packet_fields.h"
+
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -59,6 +62,12 @@ struct CsvRow {
 bool read_csv_columns(std::istream& in, const std::vector<std::string>& columns,
                       const std::function<bool(const CsvRow&, std::string&)>& take, std::string& error, int& cut_line,
                       const std::vector<std::string>& optional = {});
+
+// Reads a row's first cells as the `fields` they are, in the forms the
+// monitor writes them, into `packet`, then checks that it is telemetry: why
+// it is not, in words naming the row's line, or an empty text.
+std::string read_row_fields(const std::vector<const rig_wire::PacketField*>& fields, const CsvRow& row,
+                            tarn::TelemetryPacket& packet);
 
 // Hands `take` the datagrams of a rig-monitor --csv recording one at a time,
 // rebuilt byte for byte from their fields, at the senders' time stamps. False

@@ -118,14 +118,13 @@ const char* const drawn_series[] = {
 constexpr std::size_t series_count = std::size(drawn_series);
 constexpr double restart_seconds = 1.0;  // a clock that goes back further started afresh
 constexpr double frame_seconds = 1.0 / 60.0;
-constexpr double active_flags = 15;
 
 // Folds the rows of a recording, one at a time, into its session.
 class SessionBuilder {
 public:
     SessionBuilder(Session& session, std::size_t stretches) : session_(session), drawing_(series_count, stretches) {}
 
-    void add(double time, double sequence, double flags, const float* values)
+    void add(double time, std::uint32_t sequence, bool active, const float* values)
     {
         const std::uint64_t row = session_.datagrams++;
         double at = time - offset_;
@@ -146,14 +145,11 @@ public:
                 marks->merge(drawing_.stretch());
         const std::uint64_t apart = drawing_.stretch();
         if (restart) session_.restarts.add({row, row, at, at}, apart);
-        // Sequence numbers count in 32 bits: a larger step is no loss but a
-        // cell that only reads as a number.
-        const double step = sequence - previous_sequence_;
-        if (row > 0 && !restart && step > 1 && step <= 4294967296.0) {
+        const std::int64_t step = std::int64_t{sequence} - previous_sequence_;
+        if (row > 0 && !restart && step > 1) {
             session_.lost += static_cast<std::uint64_t>(step - 1);
             session_.gaps.add({row - 1, row, previous_at_, at}, apart);
         }
-        const bool active = flags == active_flags;
         session_.active += active ? 1 : 0;
         if (!active && !pause_) pause_ = Marks::Mark{row, row, at, at};
         if (active && pause_) {
@@ -191,7 +187,8 @@ private:
     Session& session_;
     StretchDrawing drawing_;
     double offset_ = 0;  // from the recorded time to the drawn one, moved on at each restart
-    double first_at_ = 0, previous_time_ = 0, previous_at_ = 0, previous_sequence_ = 0;
+    double first_at_ = 0, previous_time_ = 0, previous_at_ = 0;
+    std::int64_t previous_sequence_ = 0;
     float previous_impact_ = 0;
     std::optional<Marks::Mark> pause_;
 };
@@ -221,17 +218,21 @@ bool read_session(std::istream& in, Session& session, std::string& error, std::s
     std::vector<std::string> names = {"time", "sequence", "flags"};
     const std::size_t key_columns = names.size();
     names.insert(names.end(), std::begin(drawn_series), std::end(drawn_series));
+    // The key columns are read in their fields' own forms, as rig-replay
+    // reads them: a recording that one program takes, the other takes too.
+    std::vector<const rig_wire::PacketField*> key_fields;
+    for (std::size_t c = 0; c < key_columns; ++c)
+        for (const rig_wire::PacketField& field : rig_wire::packet_fields())
+            if (field.name == names[c]) key_fields.push_back(&field);
     const bool read = read_csv_columns(
         in, names,
         [&](const CsvRow& row, std::string& problem) {
-            double keys[3] = {};
-            for (std::size_t c = 0; c < key_columns; ++c) {
-                if (!rig_wire::parse_real(row.cells[c], keys[c]) || !std::isfinite(keys[c])) {
-                    problem = "has a " + names[c] + " that is not a number on line " + std::to_string(row.line) +
-                              " ('" + row.cells[c].substr(0, 20) + "')";
-                    return false;
-                }
-            }
+            tarn::TelemetryPacket packet{};
+            packet.magic = tarn::packet_magic;
+            packet.version = tarn::packet_version;
+            packet.kind = tarn::packet_kind;
+            problem = read_row_fields(key_fields, row, packet);
+            if (!problem.empty()) return false;
             float values[series_count];
             for (std::size_t s = 0; s < series_count; ++s) {
                 float value = 0;
@@ -239,7 +240,7 @@ bool read_session(std::istream& in, Session& session, std::string& error, std::s
                                 ? value
                                 : std::numeric_limits<float>::quiet_NaN();
             }
-            builder.add(keys[0], keys[1], keys[2], values);
+            builder.add(packet.time, packet.sequence, packet.flags == tarn::flags_active, values);
             return true;
         },
         error, session.cut_line);

@@ -13,7 +13,12 @@
 #include <string_view>
 #include <thread>
 
-#if defined(__GNUC__)
+// MinGW's printf family is its own C99 one (as libstdc++ asks), not the
+// Microsoft runtime's that the plain printf attribute would check against.
+#if defined(__MINGW32__)
+#define RIG_PRINTF_FORMAT(format_index, first_argument) \
+    __attribute__((format(gnu_printf, format_index, first_argument)))
+#elif defined(__GNUC__)
 #define RIG_PRINTF_FORMAT(format_index, first_argument) __attribute__((format(printf, format_index, first_argument)))
 #else
 #define RIG_PRINTF_FORMAT(format_index, first_argument)

@@ -5,6 +5,7 @@
 #include "freshness.h"
 #include "loop_guard.h"
 #include "policy_simulation.h"
+#include "relay_freshness.h"
 #include "sender_choice.h"
 #include "stamp_clock.h"
 
@@ -135,6 +136,118 @@ TEST(FreshnessTest, ADrainEndsWhileDatagramsNeverStopComing)
     const double resumed = t;
     for (int pass = 0; pass < 10000 && !freshness.drain_ends(false, at(t)); ++pass) freshness.passed(at(t += 0.0001));
     EXPECT_NEAR(t - resumed, 0.04, 0.0003);
+}
+
+// A plain relay driven as the monitor's receive loop drives it: a datagram
+// sent every 16 ms, the loop passing at each arrival or every 20 ms, and at
+// once while it drains; no pass while it is held up.
+struct RelayRun {
+    std::vector<int> relayed;
+    std::vector<double> waited;  // how long each relayed one waited
+    std::uint64_t left_out = 0;
+};
+
+struct HoldUp {
+    double from, seconds;
+};
+
+RelayRun relay_through(bool stamped, const std::vector<HoldUp>& hold_ups, int count = 300, double interval = 0.016)
+{
+    using Verdict = rig_tools::RelayFreshness::Verdict;
+    const auto sent_at = [interval](int n) { return n * interval; };
+    rig_tools::RelayFreshness relay;
+    RelayRun run;
+    int next = 0, held = -1;
+    double t = 0;
+    while (next < count || relay.draining()) {
+        relay.passed(at(t));
+        int received = 0;
+        for (; received < host_os::most_in_a_batch && next < count && sent_at(next) <= t; ++received, ++next) {
+            const Verdict verdict = relay.arrive(stamped ? t - sent_at(next) : -1, at(t));
+            // What goes on at once never waited too long where arrivals are stamped.
+            if (verdict == Verdict::relay && stamped) {
+                EXPECT_LE(t - sent_at(next), 0.5) << "datagram " << next;
+            }
+            if (verdict == Verdict::relay) {
+                run.relayed.push_back(next);
+                run.waited.push_back(t - sent_at(next));
+            }
+            if (verdict == Verdict::hold) held = next;
+        }
+        if (relay.release(received == 0, at(t))) {
+            run.relayed.push_back(held);
+            run.waited.push_back(t - sent_at(held));
+        }
+        double after = relay.draining() ? t + 0.0001 : std::min(t + 0.020, next < count ? sent_at(next) : t + 0.020);
+        after = std::max(after, t + 0.0001);
+        for (const HoldUp& hold : hold_ups)
+            if (after > hold.from && after < hold.from + hold.seconds) after = hold.from + hold.seconds;
+        t = after;
+    }
+    run.left_out = relay.left_out();
+    return run;
+}
+
+TEST(RelayFreshnessTest, AHeldUpMonitorRelaysOnlyTheNewestOfWhatWaitedAndCountsTheRest)
+{
+    struct Case {
+        const char* name;
+        std::vector<HoldUp> hold_ups;
+        bool any_left_out;
+    };
+    const Case cases[] = {
+        {"never held up", {}, false},
+        {"held up for 0.45 s", {{1.0, 0.45}}, false},
+        {"held up for 2 s", {{1.0, 2.0}}, true},
+        {"held up again within the drain", {{1.0, 2.0}, {3.00005, 1.0}}, true},
+        {"held up three times", {{0.5, 0.6}, {2.0, 1.5}, {4.0, 0.7}}, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool stamped : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (stamped ? ", arrivals stamped" : ", no stamps"));
+            const RelayRun run = relay_through(stamped, c.hold_ups);
+            // Every datagram relayed once, in order, or counted.
+            EXPECT_EQ(run.relayed.size() + run.left_out, 300u);
+            EXPECT_TRUE(std::is_sorted(run.relayed.begin(), run.relayed.end()));
+            EXPECT_TRUE(std::adjacent_find(run.relayed.begin(), run.relayed.end()) == run.relayed.end());
+            EXPECT_EQ(run.left_out > 0, c.any_left_out);
+            // Of each backlog only its newest went on late; the last went on.
+            const auto late = std::count_if(run.waited.begin(), run.waited.end(), [](double w) { return w > 0.5; });
+            EXPECT_LE(late, static_cast<long>(c.hold_ups.size()));
+            EXPECT_EQ(run.relayed.back(), 299);
+        }
+    }
+}
+
+TEST(RelayFreshnessTest, EveryRuleHoldsThroughRandomSendersAndHoldUps)
+{
+    std::mt19937_64 random(20261218);
+    for (int schedule = 0; schedule < 2000; ++schedule) {
+        const bool stamped = random() % 2 == 0;
+        const double interval = std::uniform_real_distribution<double>(0.0005, 0.05)(random);
+        const int count = static_cast<int>(random() % 400) + 1;
+        std::vector<HoldUp> hold_ups;
+        double from = 0;
+        for (auto n = random() % 5; n > 0; --n) {
+            from += std::uniform_real_distribution<double>(0.001, 2.0)(random);
+            const double seconds = std::uniform_real_distribution<double>(0.01, 3.0)(random);
+            hold_ups.push_back({from, seconds});
+            from += seconds;
+        }
+        SCOPED_TRACE("schedule " + std::to_string(schedule));
+        const RelayRun run = relay_through(stamped, hold_ups, count, interval);
+        ASSERT_EQ(run.relayed.size() + run.left_out, static_cast<std::size_t>(count));
+        ASSERT_TRUE(std::adjacent_find(run.relayed.begin(), run.relayed.end(), std::greater_equal<>()) ==
+                    run.relayed.end());
+        const auto late = std::count_if(run.waited.begin(), run.waited.end(), [](double w) { return w > 0.5; });
+        ASSERT_LE(late, static_cast<long>(hold_ups.size()));
+        // A datagram sent after the last hold-up goes on: the stream resumes.
+        const double last_sent = (count - 1) * interval;
+        if (hold_ups.empty() || last_sent >= hold_ups.back().from + hold_ups.back().seconds) {
+            ASSERT_FALSE(run.relayed.empty());
+            ASSERT_EQ(run.relayed.back(), count - 1);
+        }
+    }
 }
 
 TEST(FreshnessTest, ARepeatOrADatagramOvertakenIsLeftOutASenderStartingAfreshIsNot)

@@ -2303,9 +2303,10 @@ class HeldUpMonitorTest(ProgramsCase):
     def test_a_monitor_held_up_while_a_new_sender_starts_lets_at_most_one_old_datagram_through(self):
         if on_windows():
             self.skipTest("SIGSTOP is for Linux programs")
-        rig = Receiver()
+        rig, plain = Receiver(), Receiver()
         self.addCleanup(rig.close)
-        monitor = Monitor("--forward", "sled:127.0.0.1:%d" % rig.port)
+        self.addCleanup(plain.close)
+        monitor = Monitor("--forward", "sled:127.0.0.1:%d" % rig.port, "--forward", "127.0.0.1:%d" % plain.port)
         self.addCleanup(monitor.process.kill)
         old, new = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
         self.addCleanup(old.close)
@@ -2333,6 +2334,17 @@ class HeldUpMonitorTest(ProgramsCase):
         self.assertLessEqual(len(old_ones), 1, [out["VelocityZ"] for out in old_ones])
         # The new sender moves the rig on.
         self.assertGreaterEqual(len([at for at, _ in bridged_new if at > resumed + 0.6]), 20)
+        # A plain target gets the same: of what waited, at most the newest;
+        # every datagram relayed or counted as left out.
+        relayed = plain.quiet()
+        relayed_new = [(at, doc_fields(d)) for at, d in plain.datagrams if doc_fields(d)["speed"] > 1.0]
+        old_relayed = [out["speed"] for at, out in relayed_new if at - sent_at[int(out["speed"]) - 1] > 0.5]
+        self.assertLessEqual(len(old_relayed), 1, old_relayed)
+        left_out = re.search(r"(\d+) datagrams waited here longer than 0.5 s and were left out of the relay",
+                             monitor.output)
+        self.assertTrue(left_out, monitor.output)
+        self.assertEqual(len(relayed) + int(left_out.group(1)), 30 + len(sent_at))
+        self.assertIn("telemetry older than 0.5 s was left out of the relay", monitor.output)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include "car_profile.h"
 #include "console_output.h"
 #include "flight.h"
+#include "forwarder.h"
 #include "monitor_view.h"
 #include "os.h"
 #include "packet_fields.h"
@@ -273,6 +274,27 @@ TEST(ReceiveBatchTest, TakesWhatWaitsInOrderWithEachLengthAndSender)
     // All 41 waited before the first call: a call takes more than one.
     EXPECT_GT(largest_batch, 1);
     EXPECT_EQ(host_os::receive_batch(receiver.get(), buffers.data(), capacity, datagrams.data(), 4, 0), 0);
+}
+
+// A stop takes what already waited on the socket: a datagram that arrived
+// before the owner's Ctrl-C is counted and recorded, however late the
+// receiving thread got to it.
+TEST(ForwarderTest, WhatWaitedOnTheSocketAtAStopIsStillTaken)
+{
+    host_os::UdpSocket sock = host_os::open_udp("127.0.0.1", 0);
+    host_os::UdpSocket sender = host_os::open_udp_sender();
+    ASSERT_TRUE(sock && sender);
+    const host_os::Endpoint to{0x7F000001, host_os::local_port(sock.get())};
+    for (int n = 0; n < 100; ++n) {
+        std::string error;
+        ASSERT_TRUE(host_os::send_to(sender.get(), to, "junk", 4, error)) << error;
+    }
+    rig_tools::Relay relay({});
+    rig_tools::ConsoleOutput report(host_os::standard_error);
+    rig_tools::Forwarder forwarder(sock.get(), relay, rig_tools::BridgePolicy(), report);
+    forwarder.stop();  // most likely before its thread took anything
+    std::vector<std::string> notes;
+    EXPECT_EQ(forwarder.take(std::chrono::milliseconds(0), notes).size(), 100u);
 }
 
 TEST(FieldTextTest, ReadsBackToTheSameBits)

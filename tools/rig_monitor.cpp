@@ -203,7 +203,8 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     recordings.close(Clock::now() + close_time);
     if (say_failures(recordings, failures, errors)) status = 1;
     report.show(Clock::now(), true);
-    report.summary(relay.targets(), {forwarder.came_back(), forwarder.missed(), recordings.incomplete()});
+    report.summary(relay.targets(),
+                   {forwarder.came_back(), forwarder.missed(), forwarder.old_not_relayed(), recordings.incomplete()});
     const std::uint64_t unshown = out.left_out() + (&out == &errors ? 0 : errors.left_out());
     if (unshown > 0)
         errors.print("rig-monitor: %llu writes to the console were left out: it did not take them in time\n",

@@ -42,7 +42,9 @@ void Forwarder::stop()
     if (!thread_.joinable()) return;
     stopping_ = true;
     thread_.join();
-    if (relay_.has_bridges()) send_bridged(policy_.stop(Clock::now()));
+    // The newest of a backlog still held goes on: nothing waits any more.
+    if (relaying_) release_held(true, Clock::now());
+    if (bridging_) send_bridged(policy_.stop(Clock::now()));
     const std::lock_guard<std::mutex> lock(mutex_);
     count_sent();
 }
@@ -89,6 +91,25 @@ bool Forwarder::tick(Clock::time_point now, bool nothing_arrived)
     return due.what != BridgeSend::What::nothing;
 }
 
+void Forwarder::relay_fresh(const std::uint8_t* bytes, std::size_t size, double waited_seconds, Clock::time_point now)
+{
+    const RelayFreshness::Verdict verdict = relay_freshness_.arrive(waited_seconds, now);
+    if (verdict == RelayFreshness::Verdict::relay) relay_.relay(bytes, size, report_);
+    if (verdict == RelayFreshness::Verdict::hold) held_.assign(reinterpret_cast<const char*>(bytes), size);
+}
+
+void Forwarder::release_held(bool nothing_waiting, Clock::time_point now)
+{
+    if (relay_freshness_.release(nothing_waiting, now))
+        relay_.relay(reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size(), report_);
+    const std::uint64_t old = relay_freshness_.left_out();
+    if (old > 0 && old_not_relayed_ == 0)
+        note(
+            "telemetry older than 0.5 s was left out of the relay (the monitor or the network was held up); it "
+            "is still recorded");
+    old_not_relayed_ = old;
+}
+
 bool Forwarder::forward(const std::uint8_t* bytes, std::size_t size, const host_os::Datagram& datagram,
                         Clock::time_point now)
 {
@@ -101,13 +122,30 @@ bool Forwarder::forward(const std::uint8_t* bytes, std::size_t size, const host_
                  ": a relay sends to this monitor what it got from it, so datagrams that come back are dropped");
         ++came_back_;
     }
-    if (telemetry && !looped && relaying_) relay_.relay(bytes, size, report_);
+    if (telemetry && !looped && relaying_) relay_fresh(bytes, size, datagram.waited_seconds, now);
     if (telemetry && !looped && bridging_) {
         tarn::TelemetryPacket packet{};
         std::memcpy(&packet, bytes, sizeof packet);
         send_bridged(policy_.arrive(datagram.sender, packet, now, datagram.waited_seconds));
     }
     return !looped;
+}
+
+void Forwarder::hand_over(std::vector<Arrival>& batch, std::vector<std::string>& notes)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::string& text : notes) notes_.push_back(std::move(text));
+        count_sent();
+        for (Arrival& arrival : batch) {
+            if (pending_.size() >= backlog_limit)
+                ++missed_;
+            else
+                pending_.push_back(std::move(arrival));
+        }
+    }
+    batch.clear();
+    arrived_.notify_one();
 }
 
 void Forwarder::run()
@@ -120,10 +158,15 @@ void Forwarder::run()
     std::array<host_os::Datagram, host_os::most_in_a_batch> datagrams{};
     std::vector<Arrival> batch;
     const auto took_all = [this] { return take_limit_ != 0 && taken_ >= take_limit_; };
-    while (!stopping_ && !took_all()) {
+    bool stop_seen = false;
+    std::size_t taken_since_stop = 0;
+    while (!took_all()) {
+        stop_seen = stop_seen || stopping_;
         std::string error;
-        // After a hold-up the bridge takes what waited without waiting for more.
-        const int timeout_ms = bridging_ && policy_.draining() ? 0 : 20;
+        // After a hold-up the bridge takes what waited without waiting for
+        // more; so does a stop, for what arrived before it.
+        const bool draining = (bridging_ && policy_.draining()) || (relaying_ && relay_freshness_.draining());
+        const int timeout_ms = draining || stop_seen ? 0 : 20;
         const int received = host_os::receive_batch(sock_, buffers.data(), capacity, datagrams.data(),
                                                     host_os::most_in_a_batch, timeout_ms, &error);
         const auto now = Clock::now();
@@ -134,6 +177,7 @@ void Forwarder::run()
             return;
         }
         const std::uint64_t unix_now = received > 0 ? unix_microseconds() : 0;
+        if (relaying_) relay_freshness_.passed(now);
         // The silence is measured on every pass, whatever arrived.
         bool tick_sent = received == 0 && bridging_ && tick(now, true);
         for (int i = 0; i < received && !took_all(); ++i) {
@@ -146,21 +190,12 @@ void Forwarder::run()
             batch.push_back(
                 {now, unix_now, datagrams[i].sender, std::string(reinterpret_cast<const char*>(bytes), size)});
         }
+        if (relaying_) release_held(received == 0, now);
         std::vector<std::string> notes = bridging_ ? policy_.take_notes() : std::vector<std::string>{};
-        if (batch.empty() && !tick_sent && notes.empty()) continue;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            for (std::string& text : notes) notes_.push_back(std::move(text));
-            count_sent();
-            for (Arrival& arrival : batch) {
-                if (pending_.size() >= backlog_limit)
-                    ++missed_;
-                else
-                    pending_.push_back(std::move(arrival));
-            }
-        }
-        batch.clear();
-        arrived_.notify_one();
+        if (!batch.empty() || tick_sent || !notes.empty()) hand_over(batch, notes);
+        // Datagrams that keep coming never hold up a stop for long.
+        taken_since_stop += stop_seen ? static_cast<std::size_t>(received) : 0;
+        if (stop_seen && (received == 0 || taken_since_stop >= stop_drain_limit)) break;
     }
 }
 

@@ -4,7 +4,8 @@
 // rest of the monitor. Nothing the monitor shows or records can delay the
 // rig's telemetry.
 //
-// Plain targets get only well-formed telemetry. A relay loop (a target that
+// Plain targets get only well-formed telemetry, and none that waited here
+// too long (RelayFreshness). A relay loop (a target that
 // sends back to this monitor, directly or through other relays) would send
 // every datagram round for ever: telemetry that comes back through another
 // relay is dropped, with one note.
@@ -14,6 +15,7 @@
 #include "loop_guard.h"
 #include "os.h"
 #include "relay.h"
+#include "relay_freshness.h"
 
 #include <atomic>
 #include <chrono>
@@ -65,11 +67,16 @@ public:
     std::uint64_t came_back() const { return came_back_; }
     // Datagrams sent on that the monitor did not take in time.
     std::uint64_t missed() const { return missed_; }
+    // Telemetry too old for the plain targets, left out of the relay.
+    std::uint64_t old_not_relayed() const { return old_not_relayed_; }
     // The socket failed; the notes said why.
     bool failed() const { return failed_; }
     // Ends the thread, then parks every bridge target, which the caller's
-    // next datagram could no longer do. What arrived before is still taken.
+    // next datagram could no longer do. What arrived before is still taken,
+    // that which still waited on the socket included (stop_drain_limit
+    // datagrams at most, should they keep coming).
     void stop();
+    static constexpr std::size_t stop_drain_limit = backlog_limit;
 
 private:
     void run();
@@ -78,8 +85,14 @@ private:
     // Relays and bridges one datagram; false when it came back round a loop
     // of relays and was dropped.
     bool forward(const std::uint8_t* bytes, std::size_t size, const host_os::Datagram& datagram, Clock::time_point now);
+    // Relays one telemetry datagram to the plain targets, unless it is old.
+    void relay_fresh(const std::uint8_t* bytes, std::size_t size, double waited_seconds, Clock::time_point now);
+    // At the end of a pass: relays the newest of a backlog once the drain ends.
+    void release_held(bool nothing_waiting, Clock::time_point now);
     // The bridge policy's turn to send what is due; true when it sent.
     bool tick(Clock::time_point now, bool nothing_arrived);
+    // Gives the monitor what one pass took, and the notes; empties `batch`.
+    void hand_over(std::vector<Arrival>& batch, std::vector<std::string>& notes);
     // Copies what each target got for the other threads; under the mutex.
     void count_sent();
 
@@ -87,6 +100,8 @@ private:
     Relay& relay_;
     BridgePolicy policy_;
     LoopGuard loop_guard_;
+    RelayFreshness relay_freshness_;
+    std::string held_;  // the newest of a backlog, relayed when the drain ends
     ConsoleOutput& report_;
     std::uint64_t take_limit_;
     bool bridging_;
@@ -101,6 +116,7 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<std::uint64_t> came_back_{0};
     std::atomic<std::uint64_t> missed_{0};
+    std::atomic<std::uint64_t> old_not_relayed_{0};
     std::thread thread_;
 };
 

@@ -124,6 +124,11 @@ void MonitorReport::summary(const std::vector<RelayTarget>& targets, const Sessi
     if (end.came_back > 0)
         out_.print("rig-monitor: %llu datagrams came back through another relay and were dropped\n",
                    count(end.came_back));
+    if (end.old_not_relayed > 0)
+        out_.print(
+            "rig-monitor: %llu datagrams waited here longer than 0.5 s and were left out of the relay; they are "
+            "recorded\n",
+            count(end.old_not_relayed));
     if (end.missed > 0)
         out_.print(
             "rig-monitor: %llu datagrams were sent on but not counted, shown or recorded: the monitor "

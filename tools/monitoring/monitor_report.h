@@ -23,6 +23,7 @@ namespace rig_tools {
 struct SessionEnd {
     std::uint64_t came_back = 0;          // dropped: came back through another relay
     std::uint64_t missed = 0;             // sent on, but not taken in time to count and record
+    std::uint64_t old_not_relayed = 0;    // telemetry too old for the plain targets
     std::vector<std::string> incomplete;  // one line for each recording that misses datagrams
 };
 

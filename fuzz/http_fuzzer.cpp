@@ -62,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const rig_tools::HttpRequest request = parser.release();
+    // Only the page's own origin lets a rig move, from this machine or not.
+    for (const bool from_this_machine : {true, false}) {
+        rig_tools::HttpResponse said;
+        const rig_tools::OwnerAsks asks = rig_tools::owner_asks(request, from_this_machine, said);
+        const auto origin = request.find(http::field::origin);
+        if (asks == rig_tools::OwnerAsks::resume &&
+            (origin == request.end() || origin->value() != "http://" + std::string(request[http::field::host])))
+            std::abort();
+        if (asks == rig_tools::OwnerAsks::nothing) continue;
+        const unsigned status = said.result_int();
+        if ((status == 200) != (asks != rig_tools::OwnerAsks::refused) || said.keep_alive() ||
+            std::stoul(std::string(said[http::field::content_length])) != said.body().size())
+            std::abort();
+    }
     bool live = false;
     const rig_tools::HttpResponse response = rig_tools::answer(request, live);
     if (live) {

@@ -107,6 +107,11 @@ write("http", "live_own_origin", (UPGRADE + "Origin: http://127.0.0.1:8080\r\n\r
 write("http", "live_foreign_origin", (UPGRADE + "Origin: http://rig.example\r\n\r\n").encode())
 write("http", "post_with_body", b"POST /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello")
 write("http", "chunked_cut", b"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel")
+write("http", "park_from_a_script", b"POST /park HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 0\r\n\r\n")
+write("http", "resume_own_origin",
+      b"POST /resume HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\nContent-Length: 0\r\n\r\n")
+write("http", "resume_foreign_origin",
+      b"POST /resume HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://rig.example\r\nContent-Length: 0\r\n\r\n")
 write("http", "garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
 
 write("traffic", "two_senders_restart_and_junk",

@@ -584,6 +584,30 @@ TEST_F(BridgePolicyTest, ARepeatedOrOvertakenDatagramNeverReachesTheRig)
     EXPECT_EQ(arrive(game, 4, 1.2, 1.2).what, What::motion);
 }
 
+TEST_F(BridgePolicyTest, ParkedByTheOwnerTheRigGetsOnlyRestFormsUntilLetGo)
+{
+    EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);
+    const BridgeSend parked = record(policy.hold_parked(true, at(0.01)));
+    EXPECT_EQ(parked.what, What::rest);
+    EXPECT_EQ(parked.copies, 3);
+    EXPECT_EQ(policy.hold_parked(true, at(0.012)).what, What::nothing);  // parked already
+    // A game that drives on moves nothing; the rest form every 100 ms.
+    int rests = 0;
+    for (int frame = 1; frame <= 60; ++frame) {
+        const double now = 0.01 + frame / 60.0;
+        EXPECT_EQ(arrive(game, 1 + frame, 1.0 + now, now).what, What::nothing) << frame;
+        const BridgeSend due = tick(now, true);
+        EXPECT_NE(due.what, What::motion);
+        rests += due.what == What::rest ? 1 : 0;
+    }
+    EXPECT_GE(rests, 9);
+    EXPECT_LE(rests, 10);
+    // Let go: the next datagram is motion again.
+    EXPECT_EQ(record(policy.hold_parked(false, at(1.02))).what, What::nothing);
+    EXPECT_EQ(arrive(game, 62, 2.03, 1.03).what, What::motion);
+    expect_stamps_newer_each_time();
+}
+
 TEST_F(BridgePolicyTest, AnInactiveDatagramParksTheRigWithOneRestForm)
 {
     EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 import tools_test as tools
@@ -184,6 +185,49 @@ class LiveViewTest(tools.ProgramsCase):
         monitor.stop()
         self.assertEqual(severe_errors(self.driver), [])
 
+
+    def test_park_holds_the_rig_at_rest_until_the_page_lets_it_move(self):
+        rig = tools.Receiver()
+        self.addCleanup(rig.close)
+        monitor = LiveMonitor("--forward", "sled:127.0.0.1:%d" % rig.port)
+        self.driver.get(monitor.url)
+        tools.game_at_60_hz(self, monitor.port)
+        racing = lambda datagram: struct.unpack_from("<i", datagram)[0] == 1
+        rig.wait_until(lambda got: any(racing(d) for _, d in got))
+        button = self.driver.find_element("id", "park")
+        self.assertEqual(button.text, "Park the rig")
+        button.click()
+        wait_for(lambda: self.driver.find_element("id", "park").text == "Let the rig move")
+        # Answered: from the next datagram on, rest forms only (one bridged
+        # while the answer was on its way at most), however long it lasts.
+        parked_at = len(rig.datagrams)
+        rig.wait_until(lambda got: len(got) >= parked_at + 8)
+        self.assertLessEqual(sum(racing(d) for _, d in rig.datagrams[parked_at:]), 1)
+        self.assertFalse(any(racing(d) for _, d in rig.datagrams[parked_at + 1:]))
+        wait_for(lambda: self.driver.find_element("id", "health").text.startswith("Parked from this page"))
+        # Another page, or a script, cannot let the rig move; parking is
+        # taken from anything on this machine.
+        for origin in ("http://example.com", None):
+            request = urllib.request.Request(monitor.url + "resume", method="POST", data=b"")
+            if origin:
+                request.add_header("Origin", origin)
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(request, timeout=10)
+            self.assertEqual(refused.exception.code, 403)
+        with urllib.request.urlopen(urllib.request.Request(monitor.url + "park", method="POST", data=b""),
+                                    timeout=10) as parked:
+            self.assertEqual(parked.status, 200)
+        still = len(rig.datagrams)
+        rig.wait_until(lambda got: len(got) >= still + 3)
+        self.assertFalse(any(racing(d) for _, d in rig.datagrams[parked_at + 1:]))
+        # The page lets it move: motion again.
+        self.driver.find_element("id", "park").click()
+        rig.wait_until(lambda got: racing(got[-1][1]))
+        wait_for(lambda: self.driver.find_element("id", "park").text == "Park the rig")
+        summary = monitor.stop()
+        self.assertGreater(summary["datagrams"], 0)
+        self.assertIn("the owner parked the rig from the live view", monitor.output)
+        self.assertEqual(severe_errors(self.driver), [])
 
     def test_a_target_where_nothing_listens_is_never_said_to_follow(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as closed:

@@ -170,10 +170,11 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     Clock::time_point last_arrival{}, last_flush = start;
     rig_tools::Forwarder forwarder(
         sock.get(), relay, rig_tools::BridgePolicy(options.bridge_g, options.game_address, options.bridge_full_bank),
-        errors, options.stop.count);
+        errors, options.stop.count, web ? &web->owner_parked() : nullptr);
     std::vector<std::string> notes, failures;
     while (!host_os::stop_requested() && !options.stop.reached(Clock::now(), start, traffic.arrivals(), last_arrival)) {
         const auto now = Clock::now();
+        report.status().owner_parked = web && web->owner_parked();
         report.show(now, false);
         report.publish(now);
         if (now - last_flush >= flush_interval) {

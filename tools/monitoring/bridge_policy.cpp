@@ -81,6 +81,7 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
     if (choice == SenderChoice::Choice::other) return {};
     if (choice == SenderChoice::Choice::new_one) attitude_.reset();
     senders_.heard(now);
+    if (owner_parked_) return {};
     if (freshness_.draining()) {
         if (holding_) left_out_old();
         holding_ = true;
@@ -96,6 +97,11 @@ BridgeSend BridgePolicy::tick(Clock::time_point now, bool nothing_waiting)
     if (freshness_.drain_ends(nothing_waiting, now) && holding_) {
         holding_ = false;
         return send(held_, now);
+    }
+    if (owner_parked_) {
+        if (now < next_rest_) return {};
+        next_rest_ = now + rest_repeat;
+        return rest(1, now);
     }
     // While what waited is drained, the sender may yet prove to be alive.
     if (!senders_.following() || freshness_.draining()) return {};
@@ -113,6 +119,24 @@ BridgeSend BridgePolicy::tick(Clock::time_point now, bool nothing_waiting)
         return rest(1, now);
     }
     return {};
+}
+
+BridgeSend BridgePolicy::hold_parked(bool parked, Clock::time_point now)
+{
+    if (parked == owner_parked_) return {};
+    owner_parked_ = parked;
+    if (!parked) {
+        notes_.push_back("the owner let the rig move again from the live view");
+        return {};
+    }
+    notes_.push_back(
+        "the owner parked the rig from the live view: the rig software is told that the game is not driving until "
+        "the owner lets it move again; the monitor goes on counting and recording");
+    parked_ = true;
+    holding_ = false;
+    silence_told_ = false;
+    next_rest_ = now + rest_repeat;
+    return rest(rest_copies, now);
 }
 
 BridgeSend BridgePolicy::stop(Clock::time_point now)

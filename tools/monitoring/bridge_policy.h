@@ -10,7 +10,7 @@
 //
 // and parks the rig when the followed sender falls silent: the "not driving"
 // form `rest_copies` times at once, then every `rest_repeat` while the
-// silence lasts, and the same at stop.
+// silence lasts, and the same at stop and while the owner holds it parked.
 #pragma once
 
 #include "attitude_track.h"
@@ -58,6 +58,10 @@ public:
     bool draining() const { return freshness_.draining(); }
     // The monitor stops: the rig parks.
     BridgeSend stop(Clock::time_point now);
+    // The owner parks the rig (true) or lets it move again (false). While
+    // parked, no motion goes out: the "not driving" form goes `rest_copies`
+    // times at once, then every `rest_repeat`, as in a silence.
+    BridgeSend hold_parked(bool parked, Clock::time_point now);
     // What the owner should be told since the last call.
     std::vector<std::string> take_notes();
 
@@ -79,6 +83,7 @@ private:
     tarn::TelemetryPacket held_{};
     bool old_noted_ = false;
     bool parked_ = true;  // nothing to park until motion was sent
+    bool owner_parked_ = false;
     Clock::time_point next_rest_{};
     bool silence_told_ = false;
 };

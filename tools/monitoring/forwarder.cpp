@@ -19,7 +19,7 @@ std::uint64_t unix_microseconds()
 }  // namespace
 
 Forwarder::Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, ConsoleOutput& report,
-                     std::uint64_t take_limit)
+                     std::uint64_t take_limit, const std::atomic<bool>* owner_parked)
     : sock_(sock),
       relay_(relay),
       policy_(std::move(policy)),
@@ -27,6 +27,7 @@ Forwarder::Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, Co
       take_limit_(take_limit),
       bridging_(relay.has_bridges()),
       relaying_(relay.has_plain_targets()),
+      owner_parked_(owner_parked),
       counts_(relay.targets().size()),
       thread_([this] { run(); })
 {
@@ -82,6 +83,15 @@ void Forwarder::send_bridged(const BridgeSend& send)
 {
     if (send.what == BridgeSend::What::motion) relay_.bridge(send.packet, send.frame, report_);
     if (send.what == BridgeSend::What::rest) relay_.park(send.frame.stamp, send.copies, report_);
+}
+
+bool Forwarder::follow_owner(Clock::time_point now)
+{
+    if (owner_parked_ == nullptr || owner_parked_->load() == parked_by_owner_) return false;
+    parked_by_owner_ = !parked_by_owner_;
+    const BridgeSend due = policy_.hold_parked(parked_by_owner_, now);
+    send_bridged(due);
+    return due.what != BridgeSend::What::nothing;
 }
 
 bool Forwarder::tick(Clock::time_point now, bool nothing_arrived)
@@ -179,8 +189,9 @@ void Forwarder::run()
         const std::uint64_t unix_now = received > 0 ? unix_microseconds() : 0;
         if (relaying_) relay_freshness_.passed(now);
         // The silence is measured on every pass, whatever arrived.
-        bool tick_sent = received == 0 && bridging_ && tick(now, true);
+        bool tick_sent = received == 0 && bridging_ && (follow_owner(now) || tick(now, true));
         for (int i = 0; i < received && !took_all(); ++i) {
+            if (bridging_) tick_sent = follow_owner(now) || tick_sent;
             const std::uint8_t* bytes = buffers.data() + static_cast<std::size_t>(i) * capacity;
             const auto size = std::min(static_cast<std::size_t>(datagrams[i].length), capacity);
             const bool taken = forward(bytes, size, datagrams[i], now);

@@ -50,9 +50,11 @@ public:
 
     // `report` takes the relay's failure lines. After `take_limit` datagrams
     // (0: no limit) the forwarder takes no more: a monitor asked for a count
-    // relays and bridges exactly that many, however late it stops.
+    // relays and bridges exactly that many, however late it stops. While
+    // `owner_parked` (if given) is set, the bridge holds the rig parked; it
+    // is read before every datagram.
     Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, ConsoleOutput& report,
-              std::uint64_t take_limit = 0);
+              std::uint64_t take_limit = 0, const std::atomic<bool>* owner_parked = nullptr);
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
@@ -89,6 +91,9 @@ private:
     void relay_fresh(const std::uint8_t* bytes, std::size_t size, double waited_seconds, Clock::time_point now);
     // At the end of a pass: relays the newest of a backlog once the drain ends.
     void release_held(bool nothing_waiting, Clock::time_point now);
+    // Parks the bridge targets, or lets them move, as the owner asks now;
+    // true when it sent.
+    bool follow_owner(Clock::time_point now);
     // The bridge policy's turn to send what is due; true when it sent.
     bool tick(Clock::time_point now, bool nothing_arrived);
     // Gives the monitor what one pass took, and the notes; empties `batch`.
@@ -106,6 +111,8 @@ private:
     std::uint64_t take_limit_;
     bool bridging_;
     bool relaying_;
+    const std::atomic<bool>* owner_parked_;
+    bool parked_by_owner_ = false;  // as the policy was told
     std::uint64_t taken_ = 0;
     std::mutex mutex_;
     std::condition_variable arrived_;

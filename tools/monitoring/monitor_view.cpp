@@ -165,6 +165,7 @@ std::string status_json(const MonitorStatus& status)
             format("%s{\"to\":\"%s\",\"sent\":%llu,\"unheard\":%llu}", &target == &status.targets.front() ? "" : ",",
                    target.text.c_str(), wide(target.sent), wide(target.unheard));
     json += "]";
+    json += status.owner_parked ? ",\"parked\":true" : "";
     json += status.last_hit ? format(",\"hit\":{\"impact\":%s,\"at\":%.3f}",
                                      rig_wire::real_text(status.last_hit->first).c_str(), status.last_hit->second)
                             : std::string(",\"hit\":null");

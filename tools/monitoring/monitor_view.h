@@ -36,6 +36,7 @@ struct MonitorStatus {
     std::string last_problem;  // why the latest malformed one was
     std::string notice;        // the latest word about the bridge or the socket
     std::vector<TargetStatus> targets;
+    bool owner_parked = false;  // the owner holds the rig parked from the live view
 };
 
 std::vector<std::string> live_page(const MonitorStatus& status);

@@ -36,6 +36,11 @@ bool origin_allowed(const HttpRequest& request)
     return is_ipv4_or_localhost(name) && origin->value() == "http://" + std::string(host);
 }
 
+bool from_own_page(const HttpRequest& request)
+{
+    return request.find(http::field::origin) != request.end() && origin_allowed(request);
+}
+
 // Every answer closes the connection, and a HEAD request gets the headers
 // that GET would, without the body.
 HttpResponse finished(HttpResponse response, bool head)
@@ -91,6 +96,27 @@ HttpResponse answer(const HttpRequest& request, bool& live)
         response.body() = live_page_html();
     }
     return finished(std::move(response), request.method() == http::verb::head);
+}
+
+OwnerAsks owner_asks(const HttpRequest& request, bool from_this_machine, HttpResponse& answer)
+{
+    const bool park = request.target() == "/park", resume = request.target() == "/resume";
+    if (!park && !resume) return OwnerAsks::nothing;
+    if (request.method() != http::verb::post) {
+        answer = refusal(http::status::method_not_allowed, "only POST\n");
+        answer.set(http::field::allow, "POST");
+        return OwnerAsks::refused;
+    }
+    if (resume && !from_own_page(request)) {
+        answer = refusal(http::status::forbidden, "only the live view's own page lets the rig move\n");
+        return OwnerAsks::refused;
+    }
+    if (park && !from_this_machine && !from_own_page(request)) {
+        answer = refusal(http::status::forbidden, "only the live view's own page or this machine parks the rig\n");
+        return OwnerAsks::refused;
+    }
+    answer = refusal(http::status::ok, park ? "parked\n" : "the rig may move\n");
+    return park ? OwnerAsks::park : OwnerAsks::resume;
 }
 
 HttpResponse refusal(http::status status, const char* reason)

@@ -26,6 +26,14 @@ std::optional<HttpResponse> answer_unreadable(const boost::beast::error_code& er
 // it has room.
 HttpResponse answer(const HttpRequest& request, bool& live);
 
+// The owner's request to park the rig (POST /park) or to let it move again
+// (POST /resume), checked: parking is taken from the live view's page and
+// from anything on this machine, letting the rig move only from the live
+// view's own page (its origin), so no other page can start a rig. `answer`
+// gets what to send back, for these two requests only.
+enum class OwnerAsks { nothing, park, resume, refused };
+OwnerAsks owner_asks(const HttpRequest& request, bool from_this_machine, HttpResponse& answer);
+
 // A plain text refusal, ready to send.
 HttpResponse refusal(boost::beast::http::status status, const char* reason);
 

@@ -55,11 +55,13 @@ constexpr auto farewell_time = std::chrono::milliseconds(200);
 class LiveSession;
 class HttpSession;
 
-// What the server thread shares among its sessions; touched on that thread only.
+// What the server thread shares among its sessions; touched on that thread
+// only, but for `owner_parked`, which the monitor reads.
 struct Hub {
     std::vector<std::weak_ptr<LiveSession>> live;    // upgrading ones too
     std::deque<std::weak_ptr<HttpSession>> waiting;  // oldest first
     std::size_t downloads = 0;                       // pages being sent
+    std::atomic<bool> owner_parked{false};
 
     // Drops the sessions that ended or whose connection was closed.
     void forget_closed();
@@ -205,6 +207,12 @@ private:
             room.prepare_payload();
             return send(std::move(room));
         }
+        HttpResponse said;
+        beast::error_code unknown;
+        const bool from_this_machine = stream_.socket().remote_endpoint(unknown).address().is_loopback() && !unknown;
+        const OwnerAsks asks = owner_asks(request, from_this_machine, said);
+        if (asks == OwnerAsks::park || asks == OwnerAsks::resume) hub_.owner_parked = asks == OwnerAsks::park;
+        if (asks != OwnerAsks::nothing) return send(std::move(said));
         bool live = false;
         HttpResponse response = rig_tools::answer(request, live);
         if (!live && response.body().size() > 4096) {
@@ -325,6 +333,11 @@ WebView::~WebView()
         one_done();
     });
     server.thread.join();
+}
+
+const std::atomic<bool>& WebView::owner_parked() const
+{
+    return server_->hub.owner_parked;
 }
 
 void WebView::publish(std::string state)

@@ -2,9 +2,11 @@
 // that serves one page (embedded in the program) and streams the monitor's
 // latest state to it over a WebSocket. Nothing the browsers do can slow the
 // caller: each browser gets the newest state when it is ready for one, and
-// states it had no time for are dropped, never queued.
+// states it had no time for are dropped, never queued. The page can park the
+// rig and let it move again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,8 @@ public:
     const std::string& url() const { return url_; }
     // Hands the newest state (a JSON object) to every browser.
     void publish(std::string state);
+    // Set while the owner holds the rig parked from the page.
+    const std::atomic<bool>& owner_parked() const;
 
 private:
     struct Server;

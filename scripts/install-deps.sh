@@ -12,7 +12,7 @@ if [ "${1:-}" != "--demo" ]; then
     packages="$packages clang libclang-rt-dev googletest libbenchmark-dev valgrind
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
 gnuplot-nox tshark python3 libmpfr-dev iproute2
-chromium chromium-driver python3-selenium"
+chromium chromium-driver python3-selenium nodejs"
 fi
 
 missing=""
@@ -21,21 +21,33 @@ for package in $packages; do
         missing="$missing $package"
     fi
 done
-[ -z "$missing" ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages:$missing (run this script as root to install them)" >&2
-    exit 1
+# Debian's nodejs comes without npm; NodeSource's has its own.
+if [ "${1:-}" != "--demo" ] && ! command -v npm >/dev/null 2>&1; then
+    missing="$missing npm"
 fi
-echo "installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-# tshark asks whether ordinary users may capture; the answer does not matter here.
-echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
-apt-get update -q
-if [ "${1:-}" = "--demo" ]; then
-    # shellcheck disable=SC2086
-    apt-get install -y -q --no-install-recommends $missing
-else
-    # shellcheck disable=SC2086
-    apt-get install -y -q $missing
+
+install_missing() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages:$missing (run this script as root to install them)" >&2
+        exit 1
+    fi
+    echo "installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    # tshark asks whether ordinary users may capture; the answer does not matter here.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+    apt-get update -q
+    if [ "${1:-}" = "--demo" ]; then
+        # shellcheck disable=SC2086
+        apt-get install -y -q --no-install-recommends $missing
+    else
+        # shellcheck disable=SC2086
+        apt-get install -y -q $missing
+    fi
+}
+[ -z "$missing" ] || install_missing "$@"
+
+# The tests' independent reader of OutSim datagrams comes from npm.
+tools="$(dirname "$0")/../build/test-tools"
+if [ "${1:-}" != "--demo" ] && [ ! -f "$tools/node_modules/node-insim/package.json" ]; then
+    npm install --prefix "$tools" --no-audit --no-fund --loglevel=error node-insim@6.0.0
 fi

@@ -15,6 +15,7 @@ import glob
 import json
 import os
 import math
+import queue
 import random
 import re
 import shutil
@@ -696,6 +697,53 @@ class BridgeTest(ProgramsCase):
                 for parked in received[flown:]:
                     if self.is_race_on(name, parked) == 0:
                         self.assertTrue(all(v == 0 for v in self.motion(name, parked)))
+
+    def test_outsim_as_an_independent_reader_decodes_it_holds_hand_worked_values(self):
+        # node-insim's own OutSim receiver, installed by scripts/install-deps.sh.
+        modules = os.path.join(ARGS.source, "build", "test-tools", "node_modules")
+        self.assertTrue(os.path.isdir(os.path.join(modules, "node-insim")), "run scripts/install-deps.sh")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        reader = start(["node", os.path.join(ARGS.source, "tests", "outsim_reader.js"), modules, str(port)],
+                       stdout=subprocess.PIPE, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in reader.stdout], daemon=True).start()
+        self.assertEqual(lines.get(timeout=30).strip(), "listening")
+        monitor = Monitor("--forward", "outsim:127.0.0.1:%d" % port)
+        g = 9.80665
+        c30, s30 = math.cos(math.pi / 6), math.sin(math.pi / 6)
+        # Worked out by hand from the layout (X right, Y forward, Z up; angles
+        # anticlockwise about those axes; acceleration and velocity in the
+        # world's axes) and the datagram (yaw positive turning right, pitch
+        # nose up, roll right side lower, cues of 12.5 = 1 g at the default
+        # full scale of 2 g).
+        cases = [
+            ("level, speeding up", dict(speed=20.0, body_accel_z=12.5, yaw_rate=0.5),
+             dict(Heading=0, Pitch=0, Roll=0, AngVelZ=-0.5, AccelX=0, AccelY=g, AccelZ=0, VelX=0, VelY=20, VelZ=0)),
+            ("facing east, speeding up", dict(yaw=math.pi / 2, speed=20.0, body_accel_z=12.5),
+             dict(Heading=-math.pi / 2, Pitch=0, Roll=0, AccelX=g, AccelY=0, AccelZ=0, VelX=20, VelY=0, VelZ=0)),
+            ("climbing at 30 degrees", dict(pitch=math.pi / 6, speed=20.0, body_accel_y=12.5),
+             dict(Heading=0, Pitch=math.pi / 6, Roll=0, AccelX=0, AccelY=-g * s30, AccelZ=g * c30, VelX=0,
+                  VelY=20 * c30, VelZ=20 * s30)),
+            ("banked 30 degrees right", dict(roll=math.pi / 6, speed=20.0, body_accel_y=12.5),
+             dict(Heading=0, Pitch=0, Roll=math.pi / 6, AccelX=g * s30, AccelY=0, AccelZ=g * c30, VelX=0, VelY=20,
+                  VelZ=0)),
+        ]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as game:
+            for n, (name, fields, expected) in enumerate(cases):
+                with self.subTest(name):
+                    # A rest form first, so that the attitude starts afresh.
+                    game.sendto(telemetry(2 * n, n, flags=0x0002), ("127.0.0.1", monitor.port))
+                    game.sendto(telemetry(2 * n + 1, n + 0.5, **fields), ("127.0.0.1", monitor.port))
+                    rest, decoded = json.loads(lines.get(timeout=30)), json.loads(lines.get(timeout=30))
+                    self.assertEqual(rest["VelY"], 0)
+                    self.assertGreater(decoded["Time"], rest["Time"])
+                    for key, value in expected.items():
+                        self.assertAlmostEqual(decoded[key], value, delta=1e-5 * max(1.0, abs(value)), msg=key)
+        monitor.stop()
+        reader.kill()
+        reader.wait()
 
     def test_roll_in_a_turn_is_the_bank_beyond_the_push_unless_the_full_bank_is_asked_for(self):
         turning = telemetry(0, 0.0, roll=0.3, body_accel_x=25.0)  # banked right, pulled right at 2 g

@@ -276,7 +276,8 @@ int open_for_writing(const std::string& path, std::string& error, bool& created)
     int file = pipe ? open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)
                     : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     created = !pipe && file >= 0;
-    if (!pipe && file < 0 && errno == EEXIST) file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // There already, or a link to a file not made yet, which O_EXCL does not follow.
+    if (!pipe && file < 0 && errno == EEXIST) file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (file < 0) {
         error = pipe && errno == ENXIO ? "no program reads from this pipe yet: start its reader first"
                                        : std::strerror(errno);

@@ -1798,6 +1798,12 @@ class RecordingTest(ProgramsCase):
                 self.assertEqual(refused.returncode, 2, said)
                 self.assertRegex(said, "a file of its own|where standard error goes")
                 self.assertFalse(os.path.exists(self.path("target.csv")), "a refused run left a recording behind")
+        # A link to a file not made yet is recorded through.
+        through = subprocess.run([*tool("rig-monitor"), "--port", "0", "--csv", link, "--seconds", "0.2"],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(through.returncode, 0, through.stderr)
+        with open(self.path("target.csv")) as recorded:
+            self.assertTrue(recorded.readline().startswith("version,flags,sequence"))
         # A file that was there keeps what it held when the run is refused.
         with open(self.path("target.csv"), "w") as old:
             old.write("an earlier session\n")

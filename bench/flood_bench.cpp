@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,20 +203,30 @@ void print(const char* receiver, const Counts& counts, const Sent& sent)
 
 }  // namespace
 
+// A whole-text number within [low, high], or nothing.
+bool read_number(const char* text, double low, double high, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text, &end);
+    return end != text && *end == '\0' && value >= low && value <= high;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: flood_bench RIG_MONITOR [SECONDS=5] [ROUNDS=3]\n");
+    double seconds = 5, rounds = 3;
+    if (argc < 2 || argc > 4 || (argc > 2 && !read_number(argv[2], 0.1, 3600, seconds)) ||
+        (argc > 3 && (!read_number(argv[3], 1, 1000, rounds) || rounds != std::floor(rounds)))) {
+        std::fprintf(stderr,
+                     "usage: flood_bench RIG_MONITOR [SECONDS=5] [ROUNDS=3]\n"
+                     "  SECONDS: how long each receiver is flooded, 0.1 to 3600; ROUNDS: 1 to 1000\n");
         return 2;
     }
     const std::string program = argv[1];
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     for (const int threads : {1, 2}) {
         const Flood flood{seconds, threads};
         std::printf("A 60 Hz game beside junk from %d thread%s, %.0f s each, bare loop and rig-monitor in turn:\n",
                     threads, threads == 1 ? "" : "s", seconds);
-        for (int round = 1; round <= rounds; ++round) {
+        for (int round = 1; round <= static_cast<int>(rounds); ++round) {
             Sent sent;
             const Counts bare = bare_loop(flood, sent);
             print("bare loop", bare, sent);

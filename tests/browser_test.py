@@ -229,6 +229,37 @@ class LiveViewTest(tools.ProgramsCase):
         self.assertIn("the owner parked the rig from the live view", monitor.output)
         self.assertEqual(severe_errors(self.driver), [])
 
+    def test_the_preview_draws_the_ride_a_car_profile_gives_and_says_when_it_is_at_its_end_stops(self):
+        monitor = LiveMonitor()
+        self.driver.get(monitor.url)
+        # A sustained full upward push: the profile's heave onset takes every
+        # actuator to its top end stop, and the advice says so.
+        tools.game_at_60_hz(self, monitor.port, body_accel_y=25.0)
+        wait_for(lambda: re.match(r"With a typical car profile, the rig would be at its end stops \d+ % of the last "
+                                  r"20 s at --bridge-g 2", self.driver.find_element("id", "ride_advice").text), 30)
+        self.assertFalse(self.driver.find_element("id", "preview_words").is_displayed())
+        self.driver.find_element("id", "show_preview").click()
+        wait_for(lambda: "at its end stop" in self.driver.find_element("id", "preview_words").text)
+        self.assertTrue(self.driver.find_element("id", "preview_words").text.startswith(
+            "An approximation of a typical car profile, not any program's own, with a stroke of ±100 mm: 0 rear-left "))
+        # Drawn to scale, as the state says: a full stroke is the drawing's
+        # full travel (half a unit), and an actuator at its end stop is red.
+        ride, shown = self.driver.execute_script("draw(); return [latest.ride, rig.shown()];")
+        self.assertEqual(shown["magnification"], 1)
+        self.assertEqual(shown["endStops"], ride["at_end_stop"])
+        for corner in range(4):
+            self.assertAlmostEqual(shown["lengths"][corner] - 1.0, ride["actuators"][corner] / ride["stroke"] * 0.5,
+                                   delta=0.01)
+        wait_for(lambda: self.driver.execute_script("draw(); return rig.shown().endStops.every((e) => e);"))
+        self.assertIn("(at its end stop)", self.driver.find_element("id", "preview_words").text)
+        # Back to the set-points: none of them is at an end stop.
+        self.driver.find_element("css selector", "input[value='set-points']").click()
+        shown = self.driver.execute_script("draw(); return rig.shown();")
+        self.assertEqual(shown["endStops"], [False] * 4)
+        self.assertFalse(self.driver.find_element("id", "preview_words").is_displayed())
+        monitor.stop()
+        self.assertEqual(severe_errors(self.driver), [])
+
     def test_a_target_where_nothing_listens_is_never_said_to_follow(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as closed:
             closed.bind(("127.0.0.1", 0))

@@ -5,6 +5,7 @@
 #include "bridge.h"
 #include "car_profile.h"
 #include "flight.h"
+#include "ride_survey.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,52 @@ TEST(RideTest, EachStepOfTheRigCheckMovesThePreviewedSeatAsTheSetupPageSays)
             EXPECT_LT(std::max(std::fabs(seat.left_up), std::fabs(seat.front_up)), moved);
         }
     }
+}
+
+// The scripted flight through the bridge's bytes at the default full scale:
+// at an end stop as often as the README says, and the full scale advised
+// for it is the largest tried that keeps the ride within 90 % of the stroke
+// in all but 1 % of its driving datagrams.
+TEST(RideTest, TheScriptedFlightsShareAtTheEndStopsAndTheFullScaleAdvisedForIt)
+{
+    const rig_host::Flight flight = rig_host::scripted_flight();
+    auto rig = test_support::load_fresh_library();
+    test_support::Receiver receiver;
+    rig->configure(true, "127.0.0.1", receiver.port(), 0);
+    std::vector<tarn::TelemetryPacket> packets;
+    for (const auto& frame : flight.frames) {
+        rig->update(frame);
+        const auto datagram = receiver.next();
+        ASSERT_TRUE(datagram.has_value()) << packets.size();
+        packets.push_back(datagram->packet());
+    }
+    const double end = static_cast<double>(packets.size() - 1) / 60;
+    const auto survey = [&](float full_scale_g) {
+        rig_tools::RideSurvey ride(full_scale_g, false);
+        for (std::size_t n = 0; n < packets.size(); ++n) ride.take(packets[n], static_cast<double>(n) / 60);
+        return ride;
+    };
+    const auto share = [](std::uint64_t part, const rig_tools::RideCounts& counts) {
+        return static_cast<double>(part) / static_cast<double>(counts.driven);
+    };
+
+    const rig_tools::RideSurvey ride = survey(rig_tools::default_full_scale_g);
+    const rig_tools::RideCounts counts = ride.counts(end);
+    EXPECT_EQ(counts.driven, 1036u);
+    EXPECT_NEAR(share(counts.at_end_stop, counts), 0.561, 0.02);  // the README's figure
+
+    const rig_tools::FullScaleAdvice advice = ride.advice(end);
+    ASSERT_EQ(advice.fit, rig_tools::FullScaleAdvice::Fit::fits);
+    const auto tried =
+        std::find(rig_tools::tried_full_scales.begin(), rig_tools::tried_full_scales.end(), advice.full_scale_g);
+    ASSERT_NE(tried, rig_tools::tried_full_scales.end());
+    ASSERT_NE(tried + 1, rig_tools::tried_full_scales.end());
+    const rig_tools::RideCounts advised = survey(*tried).counts(end), above = survey(*(tried + 1)).counts(end);
+    EXPECT_LE(share(advised.near_end, advised), 0.01);
+    EXPECT_GT(share(above.near_end, above), 0.01);
+    EXPECT_EQ(rig_tools::ride_advice(counts, rig_tools::default_full_scale_g, advice, "the flight"),
+              "With a typical car profile, the rig would be at its end stops 56 % of the flight at --bridge-g 2: "
+              "try --bridge-g 0.15.");
 }
 
 }  // namespace

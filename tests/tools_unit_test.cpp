@@ -10,6 +10,7 @@
 #include "packet_fields.h"
 #include "recording_readers.h"
 #include "replay_pacing.h"
+#include "ride_survey.h"
 #include "rig_host.h"
 #include "sequence_tracker.h"
 #include "session_recordings.h"
@@ -1285,6 +1286,75 @@ TEST(CarProfileTest, TheTimeStepIsTheStampsNotTheArrivals)
     }
     EXPECT_EQ(even.pose().actuators, uneven.pose().actuators);
     EXPECT_NE(even.pose().actuators[0], 0.0);
+}
+
+// A window of 20 s counts what came within the last 20 one-second slots,
+// whatever came before, and a slot's place used again starts afresh.
+TEST(RideTallyTest, OnlyTheLastTwentySecondsCount)
+{
+    rig_tools::PlatformPose driving, at_end_stop, resting;
+    driving.driving = at_end_stop.driving = true;
+    at_end_stop.at_end_stop[2] = true;
+    at_end_stop.stroke_used = 1.2;
+    driving.stroke_used = 0.95;
+    rig_tools::RideTally window(20), whole;
+    const std::pair<double, const rig_tools::PlatformPose*> poses[] = {
+        {0.0, &at_end_stop}, {0.5, &at_end_stop}, {4.0, &driving},     {4.5, &resting},
+        {19.9, &driving},    {20.2, &driving},    {23.0, &at_end_stop}};
+    for (const auto& [at, pose] : poses) {
+        window.add(*pose, at);
+        whole.add(*pose, at);
+    }
+    const rig_tools::RideCounts last = window.counts(24.0), all = whole.counts(24.0);
+    EXPECT_EQ(last.driven, 3u);  // 19.9, 20.2 (in the place of 0 and 0.5) and 23
+    EXPECT_EQ(last.near_end, 3u);
+    EXPECT_EQ(last.at_end_stop, 1u);
+    EXPECT_EQ(last.actuator_at_end_stop, (std::array<std::uint64_t, 4>{0, 0, 1, 0}));
+    EXPECT_EQ(window.counts(44.0).driven, 0u);
+    EXPECT_EQ(all.driven, 6u);
+    EXPECT_EQ(all.at_end_stop, 3u);
+}
+
+TEST(RideAdviceTest, TheWordsSayHowOftenTheRigWouldBeAtItsEndStopsAndWhatToTry)
+{
+    using Fit = rig_tools::FullScaleAdvice::Fit;
+    struct Case {
+        std::uint64_t driven, at_end_stop;
+        rig_tools::FullScaleAdvice advice;
+        const char* said;
+    };
+    const std::string lead = "With a typical car profile, the rig ";
+    const Case cases[] = {
+        {0, 0, {Fit::unknown, 0}, ""},
+        {100,
+         30,
+         {Fit::fits, 1.5f},
+         "would be at its end stops 30 % of the last 20 s at --bridge-g 2: try --bridge-g 1.5."},
+        {100,
+         5,
+         {Fit::fits, 0.75f},
+         "would be at its end stops 5 % of the last 20 s at --bridge-g 2: try --bridge-g 0.75."},
+        {100,
+         30,
+         {Fit::none_fit, 0},
+         "would be at its end stops 30 % of the last 20 s at --bridge-g 2, and even at --bridge-g 0.1 it would go "
+         "beyond "
+         "90 % of its stroke too often: lower the profile's intensity in the rig software."},
+        {100, 4, {Fit::fits, 1.5f}, "keeps off its end stops (4 % of the last 20 s at --bridge-g 2)."},
+        {1000,
+         1,
+         {Fit::fits, 3.0f},
+         "keeps off its end stops (under 1 % of the last 20 s at --bridge-g 2); --bridge-g 3 would use more of its "
+         "stroke."},
+        {100, 0, {Fit::fits, 2.0f}, "keeps off its end stops (0 % of the last 20 s at --bridge-g 2)."},
+    };
+    for (const Case& c : cases) {
+        rig_tools::RideCounts counts;
+        counts.driven = c.driven;
+        counts.at_end_stop = c.at_end_stop;
+        EXPECT_EQ(rig_tools::ride_advice(counts, 2.0f, c.advice, "the last 20 s"),
+                  c.driven == 0 ? std::string() : lead + c.said);
+    }
 }
 
 #if !defined(_WIN32)

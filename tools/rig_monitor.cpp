@@ -10,6 +10,7 @@
 #include "os.h"
 #include "packet_fields.h"
 #include "relay.h"
+#include "ride_survey.h"
 #include "session_recordings.h"
 #include "stop_rule.h"
 #include "traffic.h"
@@ -23,6 +24,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,8 @@ constexpr auto flush_interval = std::chrono::milliseconds(100);
 constexpr auto close_time = std::chrono::milliseconds(500);
 constexpr auto take_wait = std::chrono::milliseconds(20);
 constexpr std::uint16_t default_web_port = 8790;
+// The live view gives the previewed ride's share at the end stops over this span.
+constexpr double preview_window = 20.0;
 
 struct Options {
     std::string bind = "127.0.0.1";
@@ -87,7 +91,7 @@ void say_where(rig_tools::ConsoleOutput& out, const rig_tools::MonitorStatus& st
 
 // Counts, records and shows one datagram that the forwarder has sent on.
 void take(const rig_tools::Arrival& arrival, rig_tools::Traffic& traffic, rig_tools::MonitorReport& report,
-          rig_tools::SessionRecordings& recordings)
+          rig_tools::SessionRecordings& recordings, rig_tools::RideSurvey* ride, double running)
 {
     report.arrived(arrival.at);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(arrival.bytes.data());
@@ -103,6 +107,12 @@ void take(const rig_tools::Arrival& arrival, rig_tools::Traffic& traffic, rig_to
     std::memcpy(&packet, bytes, sizeof packet);
     traffic.valid(arrival.sender, packet.sequence, packet.time, arrival.at);
     report.status().latest = packet;
+    if (ride != nullptr) {
+        if (report.status().owner_parked)
+            ride->rest(running);
+        else
+            ride->take(packet, running);
+    }
     if (packet.impact > 0 && std::isfinite(packet.impact)) report.hit(packet.impact, arrival.at);
 }
 
@@ -157,6 +167,12 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     const bool live = !recording_to_stdout && !options.no_view && host_os::prepare_console() == host_os::Console::ansi;
     rig_tools::MonitorReport report(traffic, out, live, start);
     report.serve(web.get());
+    // The live view's preview of the ride, here rather than on the
+    // forwarder's thread: the relay's delay stays its own.
+    std::optional<rig_tools::RideSurvey> ride;
+    if (web) ride.emplace(options.bridge_g, options.bridge_full_bank, preview_window);
+    report.preview(ride ? &*ride : nullptr);
+    const auto running = [&](Clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
     report.status().listening = host_os::endpoint_text(local);
     report.status().web_url = web ? web->url() : "";
     report.status().targets.resize(relay.targets().size());
@@ -175,6 +191,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     while (!host_os::stop_requested() && !options.stop.reached(Clock::now(), start, traffic.arrivals(), last_arrival)) {
         const auto now = Clock::now();
         report.status().owner_parked = web && web->owner_parked();
+        if (ride) ride->tick(running(now));
         report.show(now, false);
         report.publish(now);
         if (now - last_flush >= flush_interval) {
@@ -187,7 +204,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
         }
         for (const rig_tools::Arrival& arrival : forwarder.take(take_wait, notes)) {
             if (!options.stop.wants_more(traffic.arrivals())) break;
-            take(arrival, traffic, report, recordings);
+            take(arrival, traffic, report, recordings, ride ? &*ride : nullptr, running(arrival.at));
             last_arrival = arrival.at;
         }
         for (const std::string& note : notes) report.tell(note);
@@ -200,7 +217,8 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     // the stop is recorded too.
     forwarder.stop();
     for (const rig_tools::Arrival& arrival : forwarder.take(std::chrono::milliseconds(0), notes))
-        if (options.stop.wants_more(traffic.arrivals())) take(arrival, traffic, report, recordings);
+        if (options.stop.wants_more(traffic.arrivals()))
+            take(arrival, traffic, report, recordings, ride ? &*ride : nullptr, running(arrival.at));
     recordings.close(Clock::now() + close_time);
     if (say_failures(recordings, failures, errors)) status = 1;
     report.show(Clock::now(), true);

@@ -81,6 +81,13 @@ void MonitorReport::publish(Clock::time_point now)
     last_published_ = now;
     published_datagrams_ = traffic_.arrivals();
     update(now);
+    if (ride_ != nullptr) {
+        const double running = status_.running_seconds;
+        const RideCounts counts = ride_->counts(running);
+        status_.ride =
+            RidePreviewStatus{ride_->pose(), ride_->settings().stroke, counts,
+                              ride_advice(counts, ride_->full_scale_g(), ride_->advice(running), "the last 20 s")};
+    }
     web_->publish(status_json(status_));
 }
 

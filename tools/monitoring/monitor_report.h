@@ -8,6 +8,7 @@
 #include "monitor_view.h"
 #include "os.h"
 #include "relay.h"
+#include "ride_survey.h"
 #include "traffic.h"
 #include "web_view.h"
 
@@ -36,6 +37,8 @@ public:
     MonitorStatus& status() { return status_; }
     // Serves the live view from now on (not owned).
     void serve(WebView* web) { web_ = web; }
+    // The live view shows the ride previewed by `ride` (not owned).
+    void preview(const RideSurvey* ride) { ride_ = ride; }
 
     // A datagram was taken: `at` is when it arrived.
     void arrived(Clock::time_point at) { last_arrival_ = at; }
@@ -56,6 +59,7 @@ private:
     Clock::time_point start_;
     MonitorStatus status_;
     WebView* web_ = nullptr;
+    const RideSurvey* ride_ = nullptr;
     Clock::time_point last_arrival_{};
     Clock::time_point last_shown_{};
     Clock::time_point last_published_{};

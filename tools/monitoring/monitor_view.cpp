@@ -144,6 +144,34 @@ std::string fields_json(const std::uint8_t* datagram)
     return members;
 }
 
+namespace {
+
+// ,"ride":{...}: the previewed actuators in metres, and each one's share of
+// the last 20 s's driving datagrams at its end stop. The advice is the
+// program's own words, which hold no character that JSON escapes.
+std::string ride_json(const RidePreviewStatus& ride)
+{
+    const RideCounts& counts = ride.last_20_s;
+    const auto share = [&](std::uint64_t part) {
+        return counts.driven == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(counts.driven);
+    };
+    std::string actuators, at_end_stop, shares;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char* comma = i == 0 ? "" : ",";
+        actuators += format("%s%.5f", comma, ride.pose.actuators[i]);
+        at_end_stop += format("%s%s", comma, ride.pose.at_end_stop[i] ? "true" : "false");
+        shares += format("%s%.4f", comma, share(counts.actuator_at_end_stop[i]));
+    }
+    return format(
+               ",\"ride\":{\"driving\":%s,\"stroke\":%.4f,\"actuators\":[%s],\"at_end_stop\":[%s],\"shares\":[%s],"
+               "\"driven\":%llu,\"at_end_stop_share\":%.4f,\"advice\":\"",
+               ride.pose.driving ? "true" : "false", ride.stroke, actuators.c_str(), at_end_stop.c_str(),
+               shares.c_str(), wide(counts.driven), share(counts.at_end_stop)) +
+           ride.advice + "\"}";
+}
+
+}  // namespace
+
 std::string status_json(const MonitorStatus& status)
 {
     const Traffic& traffic = *status.traffic;
@@ -169,6 +197,7 @@ std::string status_json(const MonitorStatus& status)
     json += status.last_hit ? format(",\"hit\":{\"impact\":%s,\"at\":%.3f}",
                                      rig_wire::real_text(status.last_hit->first).c_str(), status.last_hit->second)
                             : std::string(",\"hit\":null");
+    if (status.ride) json += ride_json(*status.ride);
     if (status.latest) {
         std::uint8_t bytes[sizeof(tarn::TelemetryPacket)];
         std::memcpy(bytes, &*status.latest, sizeof bytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link/telemetry_packet.h"
+#include "ride_survey.h"
 #include "traffic.h"
 
 #include <optional>
@@ -21,6 +22,15 @@ struct TargetStatus {
     std::uint64_t unheard = 0;  // times the system answered that nothing listens there
 };
 
+// The ride previewed through a typical car profile at the bridge's full
+// scale, for the live view.
+struct RidePreviewStatus {
+    PlatformPose pose;
+    double stroke = 0;     // m, each way from the centre
+    RideCounts last_20_s;  // the preview's counts over the last 20 s
+    std::string advice;    // in words, see ride_advice
+};
+
 struct MonitorStatus {
     std::string listening;  // ADDRESS:PORT
     std::string web_url;    // where a browser shows the live view, if it is served
@@ -37,6 +47,7 @@ struct MonitorStatus {
     std::string notice;        // the latest word about the bridge or the socket
     std::vector<TargetStatus> targets;
     bool owner_parked = false;  // the owner holds the rig parked from the live view
+    std::optional<RidePreviewStatus> ride;
 };
 
 std::vector<std::string> live_page(const MonitorStatus& status);

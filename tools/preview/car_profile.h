@@ -49,6 +49,7 @@ struct PlatformPose {
     double pitch = 0, roll = 0;             // rad, nose up and right side down positive
     std::array<double, 4> actuators{};      // m from the centre, within the stroke
     std::array<bool, 4> at_end_stop{};      // the travel asked for was beyond the stroke
+    double stroke_used = 0;                 // the largest share of its stroke an actuator was asked for
     bool driving = false;
 };
 

@@ -175,9 +175,12 @@ const Rig3D = (() => {
       render();
     });
 
-    // `factor`: how many times the motion is drawn larger than to scale.
-    function update(heave, factor = 1) {
+    // `factor`: how many times the motion is drawn larger than to scale;
+    // an actuator `atEndStop` is drawn red.
+    let endStops = [false, false, false, false];
+    function update(heave, factor = 1, atEndStop = [false, false, false, false]) {
       magnification = factor;
+      endStops = atEndStop.slice();
       const attitude = platformAttitude(heave.map((h) => h * factor));
       platform.position.y = attitude.height;
       platform.rotation.set(attitude.rotationX, 0, attitude.rotationZ);
@@ -186,6 +189,7 @@ const Rig3D = (() => {
       actuators.forEach((actuator, i) => {
         actuator.scale.y = Math.max(0.05, heights[i]);
         actuator.position.y = actuator.scale.y / 2;
+        actuator.material.color.setHex(endStops[i] ? 0xe03131 : 0x495057);
       });
       render();
     }
@@ -211,7 +215,7 @@ const Rig3D = (() => {
     // and the labels fall on the canvas, for a test to hold against the
     // set-up page.
     const shown = () => ({
-      lengths: heights.slice(), rotationX: platform.rotation.x, rotationZ: platform.rotation.z, magnification,
+      lengths: heights.slice(), rotationX: platform.rotation.x, rotationZ: platform.rotation.z, magnification, endStops,
       places: anchors.map(([x, z]) => ({ x, z })), labels: labels.map((l) => ({ x: l.position.x, z: l.position.z })),
       tops: anchors.map(([x, z], i) => onScreen(new THREE.Vector3(x, heights[i], z))),
       labelBoxes: [...labels, front].map(labelBox),

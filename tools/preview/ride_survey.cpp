@@ -1,0 +1,154 @@
+#include "ride_survey.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace rig_tools {
+namespace {
+
+// A share of the driving datagrams beyond 90 % of the stroke that a hard
+// moment may take: the advice keeps the rest of the ride within it.
+constexpr double near_end_share = 0.01;
+// From this share at the end stops on, the owner is told.
+constexpr double too_much_at_end_stops = 0.05;
+
+std::string percent(std::uint64_t part, std::uint64_t whole)
+{
+    const double share = 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    if (part > 0 && share < 1) return "under 1 %";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.0f %%", share);
+    return text;
+}
+
+std::string scale_text(float g)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(g));
+    return text;
+}
+
+}  // namespace
+
+RideTally::RideTally(double window_seconds) : slot_seconds_(window_seconds / slot_count) {}
+
+void RideTally::add(const PlatformPose& pose, double now)
+{
+    if (!pose.driving) return;
+    // Over the whole ride every datagram counts in the first slot.
+    const std::int64_t number = slot_seconds_ > 0 ? static_cast<std::int64_t>(std::floor(now / slot_seconds_)) : 0;
+    RideCounts& slot = slots_[static_cast<std::size_t>(((number % slot_count) + slot_count) % slot_count)];
+    std::int64_t& slot_number = slot_numbers_[static_cast<std::size_t>(&slot - slots_.data())];
+    if (slot_number != number) {
+        slot = {};
+        slot_number = number;
+    }
+    ++slot.driven;
+    slot.near_end += pose.stroke_used > 0.9 ? 1 : 0;
+    bool at_end_stop = false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        slot.actuator_at_end_stop[i] += pose.at_end_stop[i] ? 1 : 0;
+        at_end_stop = at_end_stop || pose.at_end_stop[i];
+    }
+    slot.at_end_stop += at_end_stop ? 1 : 0;
+}
+
+RideCounts RideTally::counts(double now) const
+{
+    const std::int64_t newest = slot_seconds_ > 0 ? static_cast<std::int64_t>(std::floor(now / slot_seconds_)) : 0;
+    RideCounts total;
+    for (std::size_t s = 0; s < slot_count; ++s) {
+        if (slot_numbers_[s] > newest || slot_numbers_[s] <= newest - static_cast<std::int64_t>(slot_count)) continue;
+        const RideCounts& slot = slots_[s];
+        total.driven += slot.driven;
+        total.near_end += slot.near_end;
+        total.at_end_stop += slot.at_end_stop;
+        for (std::size_t i = 0; i < 4; ++i) total.actuator_at_end_stop[i] += slot.actuator_at_end_stop[i];
+    }
+    return total;
+}
+
+RideSurvey::RideSurvey(float full_scale_g, bool full_bank, double window_seconds, const CarProfileSettings& settings)
+    : full_bank_(full_bank)
+{
+    scales_.reserve(1 + tried_full_scales.size());
+    scales_.push_back({full_scale_g, CarProfile(settings), RideTally(window_seconds)});
+    for (const float g : tried_full_scales) scales_.push_back({g, CarProfile(settings), RideTally(window_seconds)});
+}
+
+void RideSurvey::receive(const BridgeFrame& frame, const tarn::TelemetryPacket* packet, double now)
+{
+    for (Scale& scale : scales_) {
+        BridgeFrame scaled = frame;
+        scaled.full_scale_g = scale.full_scale_g;
+        const LayoutDatagram sled =
+            packet ? convert(Layout::sled, *packet, scaled) : rest_form(Layout::sled, scaled.stamp);
+        scale.tally.add(scale.profile.receive(sled.bytes.data(), sled.size, now), now);
+    }
+}
+
+void RideSurvey::take(const tarn::TelemetryPacket& packet, double now)
+{
+    if (packet.flags != tarn::flags_active) return rest(now);
+    BridgeFrame frame;
+    frame.stamp = stamps_.next(
+        Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now))));
+    frame.attitude = attitude_.next(packet.yaw, packet.pitch, packet.roll, packet.yaw_rate);
+    frame.full_bank = full_bank_;
+    receive(frame, &packet, now);
+}
+
+void RideSurvey::rest(double now)
+{
+    // As the bridge does: the heading starts afresh after a rest.
+    attitude_.reset();
+    BridgeFrame frame;
+    frame.stamp = stamps_.next(
+        Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now))));
+    receive(frame, nullptr, now);
+}
+
+void RideSurvey::tick(double now)
+{
+    for (Scale& scale : scales_) scale.profile.tick(now);
+}
+
+FullScaleAdvice RideSurvey::advice(double now) const
+{
+    FullScaleAdvice advice;
+    for (auto scale = scales_.begin() + 1; scale != scales_.end(); ++scale) {
+        const RideCounts counts = scale->tally.counts(now);
+        if (counts.driven == 0) return advice;
+        if (static_cast<double>(counts.near_end) <= near_end_share * static_cast<double>(counts.driven)) {
+            advice.fit = FullScaleAdvice::Fit::fits;
+            advice.full_scale_g = scale->full_scale_g;
+        } else if (advice.fit == FullScaleAdvice::Fit::unknown) {
+            advice.fit = FullScaleAdvice::Fit::none_fit;
+        }
+    }
+    return advice;
+}
+
+std::string ride_advice(const RideCounts& counts, float full_scale_g, const FullScaleAdvice& advice,
+                        const std::string& span)
+{
+    if (counts.driven == 0) return "";
+    const std::string share = percent(counts.at_end_stop, counts.driven);
+    const bool fits = advice.fit == FullScaleAdvice::Fit::fits;
+    if (static_cast<double>(counts.at_end_stop) >= too_much_at_end_stops * static_cast<double>(counts.driven)) {
+        const std::string said = "With a typical car profile, the rig would be at its end stops " + share + " of " +
+                                 span + " at --bridge-g " + scale_text(full_scale_g);
+        if (fits && advice.full_scale_g < full_scale_g)
+            return said + ": try --bridge-g " + scale_text(advice.full_scale_g) + ".";
+        return said + ", and even at --bridge-g " + scale_text(tried_full_scales.front()) +
+               " it would go beyond 90 % of its stroke too often: lower the profile's intensity in the rig software.";
+    }
+    const std::string said = "With a typical car profile, the rig keeps off its end stops (" + share + " of " + span +
+                             " at --bridge-g " + scale_text(full_scale_g) + ")";
+    if (fits && advice.full_scale_g > full_scale_g)
+        return said + "; --bridge-g " + scale_text(advice.full_scale_g) + " would use more of its stroke.";
+    return said + ".";
+}
+
+}  // namespace rig_tools

@@ -1,0 +1,102 @@
+// The ride a rig would give, previewed from the telemetry alone, and the
+// full scale (--bridge-g) that would suit it. Each valid telemetry datagram
+// is turned into the bridge's Sled bytes, as the bridge sends them, and read
+// by the reference car profile: once at the bridge's own full scale, and once
+// at each of the scales an owner might try instead. Driven with the time
+// passed in, in seconds; it runs beside the receiving, never in its way.
+#pragma once
+
+#include "attitude_track.h"
+#include "bridge.h"
+#include "car_profile.h"
+#include "stamp_clock.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rig_tools {
+
+// Of the driving datagrams, how many asked an actuator for more than 90 % of
+// its stroke, and how many put one at its end stop.
+struct RideCounts {
+    std::uint64_t driven = 0;
+    std::uint64_t near_end = 0;
+    std::uint64_t at_end_stop = 0;
+    std::array<std::uint64_t, 4> actuator_at_end_stop{};  // each actuator's own
+};
+
+// Counts the poses of driving datagrams over the last `window_seconds`, kept
+// in twenty slots of a twentieth of the window (0: over the whole ride).
+class RideTally {
+public:
+    explicit RideTally(double window_seconds = 0);
+    void add(const PlatformPose& pose, double now);
+    RideCounts counts(double now) const;
+
+private:
+    static constexpr std::size_t slot_count = 20;
+    double slot_seconds_;
+    std::array<RideCounts, slot_count> slots_{};
+    std::array<std::int64_t, slot_count> slot_numbers_{};
+};
+
+// The full scales tried, in g, in steps an owner would type: from well
+// below the 1 to 2 g that car profiles are tuned for to well above it, since
+// a craft's banked turns press harder than a car's.
+inline constexpr std::array<float, 16> tried_full_scales = {0.1f, 0.15f, 0.2f, 0.25f, 0.3f, 0.4f, 0.5f, 0.75f,
+                                                            1.0f, 1.25f, 1.5f, 1.75f, 2.0f, 2.5f, 3.0f, 4.0f};
+
+// The largest full scale at which the ride asks an actuator for more than
+// 90 % of its stroke in at most 1 % of its driving datagrams.
+struct FullScaleAdvice {
+    enum class Fit {
+        unknown,   // nothing was driven
+        fits,      // `full_scale_g` is the one
+        none_fit,  // not even the smallest scale tried
+    };
+    Fit fit = Fit::unknown;
+    float full_scale_g = 0;
+};
+
+class RideSurvey {
+public:
+    RideSurvey(float full_scale_g, bool full_bank, double window_seconds = 0, const CarProfileSettings& settings = {});
+
+    // A valid telemetry datagram, received at `now`; one not in play is the
+    // "not driving" form.
+    void take(const tarn::TelemetryPacket& packet, double now);
+    // The bridge sends the "not driving" form (the owner parked the rig).
+    void rest(double now);
+    // Time passing without a datagram.
+    void tick(double now);
+
+    // At the bridge's own full scale.
+    const PlatformPose& pose() const { return scales_.front().profile.pose(); }
+    RideCounts counts(double now) const { return scales_.front().tally.counts(now); }
+    float full_scale_g() const { return scales_.front().full_scale_g; }
+    const CarProfileSettings& settings() const { return scales_.front().profile.settings(); }
+    FullScaleAdvice advice(double now) const;
+
+private:
+    struct Scale {
+        float full_scale_g = 0;
+        CarProfile profile;
+        RideTally tally;
+    };
+    void receive(const BridgeFrame& frame, const tarn::TelemetryPacket* packet, double now);
+
+    bool full_bank_;
+    AttitudeTrack attitude_;
+    StampClock stamps_;
+    std::vector<Scale> scales_;  // the bridge's own first, then those tried
+};
+
+// The advice in words for an owner, at `full_scale_g`, about the ride in
+// `counts` (over `span`, such as "the last 20 s"); empty while nothing was
+// driven.
+std::string ride_advice(const RideCounts& counts, float full_scale_g, const FullScaleAdvice& advice,
+                        const std::string& span);
+
+}  // namespace rig_tools

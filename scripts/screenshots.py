@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The live view's pictures in docs/: rig-monitor with its live view while
 rig-demo flies the rig check, shot in headless Chromium when the check
-raises the front (surge forward) and when it sways left, at 1280 by 800
-and as a phone lays the page out (390 by 844).
+raises the front (surge forward) and when it sways left; then while it
+flies the scripted flight, with the car profile preview on, a second into
+its hard right turn. Each at 1280 by 800 and as a phone lays the page out
+(390 by 844).
 
     /usr/bin/python3 scripts/screenshots.py [BIN_DIR]
 """
@@ -35,8 +37,9 @@ def browser(phone):
     return driver
 
 
-def main():
-    bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "native", "bin")
+def shoot(bin_dir, demo_options, steps, wait, preview):
+    """Flies the demo with `demo_options` into a monitor, and shoots both
+    pages `wait` seconds after each of `steps` begins."""
     monitor = subprocess.Popen([os.path.join(bin_dir, "rig-monitor"), "--port", "0", "--web", "0", "--no-view"],
                                stdout=subprocess.PIPE, text=True)
     port = int(re.search(r":(\d+)$", monitor.stdout.readline().strip()).group(1))
@@ -44,15 +47,17 @@ def main():
     drivers = {"": browser(False), "-phone": browser(True)}
     for driver in drivers.values():
         driver.get(url)
-    demo = subprocess.Popen([os.path.join(bin_dir, "rig-demo"), "--pattern", "--port", str(port)],
-                            stdout=subprocess.PIPE, text=True)
+        if preview:
+            driver.find_element("id", "show_preview").click()
+    demo = subprocess.Popen([os.path.join(bin_dir, "rig-demo"), *demo_options, "--port", str(port)],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
         for line in demo.stdout:
-            step = re.search(r"(sway left|surge forward)", line)
+            step = re.search("(%s)" % "|".join(steps), line)
             if not step:
                 continue
-            time.sleep(0.6)  # the step near its peak
-            name = step.group(1).replace(" ", "-")
+            time.sleep(wait)
+            name = steps[step.group(1)]
             for suffix, driver in drivers.items():
                 path = os.path.join(DOCS, "live-view-%s%s.png" % (name, suffix))
                 if suffix:
@@ -73,6 +78,13 @@ def main():
             driver.quit()
         monitor.terminate()
         monitor.wait()
+
+
+def main():
+    bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "native", "bin")
+    # Each step near its peak.
+    shoot(bin_dir, ["--pattern"], {"sway left": "sway-left", "surge forward": "surge-forward"}, 0.6, False)
+    shoot(bin_dir, [], {"banked turn right": "preview-hard-turn"}, 1.2, True)
 
 
 if __name__ == "__main__":

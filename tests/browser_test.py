@@ -232,26 +232,34 @@ class LiveViewTest(tools.ProgramsCase):
     def test_the_preview_draws_the_ride_a_car_profile_gives_and_says_when_it_is_at_its_end_stops(self):
         monitor = LiveMonitor()
         self.driver.get(monitor.url)
-        # A sustained full upward push: the profile's heave onset takes every
-        # actuator to its top end stop, and the advice says so.
-        tools.game_at_60_hz(self, monitor.port, body_accel_y=25.0)
-        wait_for(lambda: re.match(r"With a typical car profile, the rig would be at its end stops \d+ % of the last "
-                                  r"20 s at --bridge-g 2", self.driver.find_element("id", "ride_advice").text), 30)
+        # The craft climbing steeply: the profile passes its pitch through,
+        # which holds the front actuators at their top end stops and the
+        # rear ones at their bottom ones at any full scale, and says so.
+        tools.game_at_60_hz(self, monitor.port, pitch=1.2)
+        wait_for(lambda: re.match(r"With a typical car profile, the rig would be at its end stops 100 % of the last "
+                                  r"20 s at --bridge-g 2, and even at --bridge-g 0\.1 it would go beyond 90 % of its "
+                                  r"stroke too often", self.driver.find_element("id", "ride_advice").text), 30)
         self.assertFalse(self.driver.find_element("id", "preview_words").is_displayed())
         self.driver.find_element("id", "show_preview").click()
-        wait_for(lambda: "at its end stop" in self.driver.find_element("id", "preview_words").text)
+        wait_for(lambda: self.driver.find_element("id", "preview_words").is_displayed())
         self.assertTrue(self.driver.find_element("id", "preview_words").text.startswith(
             "An approximation of a typical car profile, not any program's own, with a stroke of ±100 mm: 0 rear-left "))
         # Drawn to scale, as the state says: a full stroke is the drawing's
-        # full travel (half a unit), and an actuator at its end stop is red.
+        # full travel (half a unit; the rigid platform, tilted this far,
+        # stands within a tenth of it at its corners), and an actuator at
+        # its end stop is red.
         ride, shown = self.driver.execute_script("draw(); return [latest.ride, rig.shown()];")
         self.assertEqual(shown["magnification"], 1)
         self.assertEqual(shown["endStops"], ride["at_end_stop"])
         for corner in range(4):
             self.assertAlmostEqual(shown["lengths"][corner] - 1.0, ride["actuators"][corner] / ride["stroke"] * 0.5,
-                                   delta=0.01)
-        wait_for(lambda: self.driver.execute_script("draw(); return rig.shown().endStops.every((e) => e);"))
-        self.assertIn("(at its end stop)", self.driver.find_element("id", "preview_words").text)
+                                   delta=0.05)
+        self.assertEqual(shown["endStops"], [True] * 4)
+        self.assertEqual([math.copysign(1, travel) for travel in ride["actuators"]], [-1, -1, 1, 1])  # nose up
+        self.assertRegex(self.driver.find_element("id", "preview_words").text,
+                         r": 0 rear-left -100 mm \(at its end stop\), 1 rear-right -100 mm \(at its end stop\), "
+                         r"2 front-left \+100 mm \(at its end stop\), 3 front-right \+100 mm \(at its end stop\)\. "
+                         r"At an end stop in the last 20 s: 100 %, 100 %, 100 %, 100 %\.$")
         # Back to the set-points: none of them is at an end stop.
         self.driver.find_element("css selector", "input[value='set-points']").click()
         shown = self.driver.execute_script("draw(); return rig.shown();")
@@ -620,7 +628,7 @@ class ReportTest(tools.ProgramsCase):
         summary = read_summary(driver)
         # The flight's pause, and the inactive datagram it ends on.
         self.assertRegex(summary, r"^%d datagrams over [\d.]+ s, 0 lost, 2 paused stretches, 3 impacts$" % flown)
-        self.assertEqual(driver.execute_script("return charts.length"), 4)
+        self.assertEqual(driver.execute_script("return charts.length"), 5)
         self.assertTrue(driver.execute_script("return Rig3D.webglAvailable() && !document.getElementById('rig3d').hidden"))
         # One plot width: a moment stands at the same place in every chart,
         # right-hand axis or not.
@@ -656,7 +664,50 @@ class ReportTest(tools.ProgramsCase):
             "return new Set(['charts', 'aside'].map((id) => document.getElementById(id).getBoundingClientRect().left)).size === 1"))
         self.assertFalse(scrolls_sideways(driver))
 
-    def open_report(self, rows, *browser_options, before=None, damage=None):
+    def test_the_report_previews_the_ride_and_suggests_a_full_scale(self):
+        # The demo's flight at its own even pace: the preview steps by the
+        # recorded time, which a busy machine makes uneven.
+        rows = recorded_rows()
+        stamp = rows[0].index("time")
+        for n, row in enumerate(rows[1:]):
+            row[stamp] = repr(n / 60)
+        # At the bridge's default full scale and at the scale the report
+        # suggests for the flight.
+        for options, said in (((), r"would be at its end stops (\d+) % of the session at --bridge-g 2: try --bridge-g "
+                                   r"0\.15\. The suggested full scale, --bridge-g 0\.15, is the largest tried"),
+                              (("--bridge-g", "0.15"), r"keeps off its end stops \((\d+|under 1) % of the session at "
+                                                       r"--bridge-g 0\.15\)\. The suggested full scale, --bridge-g 0\.15")):
+            with self.subTest(options=options):
+                driver, _ = self.open_report(rows, rig_plot_options=options)
+                read_summary(driver)
+                advice = driver.find_element("id", "ride_advice").text
+                self.assertRegex(advice, "^With a typical car profile, the rig " + said)
+                ride, end_stops, previewed = driver.execute_script(
+                    "return [data.ride, data.end_stops, [0, 1, 2, 3].map((i) => session[`preview_${i}`])];")
+                self.assertEqual(ride["stroke"], 100)
+                self.assertEqual(ride["suggested"], 0.15)
+                largest = max(abs(v) for values in previewed for v in values)
+                if not options:
+                    self.assertEqual(ride["driven"], 1096)
+                    self.assertAlmostEqual(ride["at_end_stop"] / ride["driven"], 0.576, delta=0.02)
+                    self.assertEqual(largest, 100)
+                    self.assertGreater(len(end_stops), 3)
+                    # Marked where a previewed actuator is at its end stop, and only there.
+                    inside = driver.execute_script(
+                        "const at = (t) => endStops.some(([a, b]) => t >= a && t <= b);"
+                        "return Array.from(times, (t, row) => [at(t), [0, 1, 2, 3].some((i) => "
+                        "Math.abs(session[`preview_${i}`][row]) >= 100)]);")
+                    self.assertTrue(all(marked for marked, full in inside if full))
+                else:
+                    self.assertLess(largest, 100)
+                    self.assertEqual(end_stops, [])
+                # The 3D rig shows the preview to scale on request.
+                driver.find_element("id", "show_preview").click()
+                shown = driver.execute_script("return rig.shown();")
+                self.assertEqual(shown["magnification"], 1)
+                self.assertEqual(severe_errors(driver), [])
+
+    def open_report(self, rows, *browser_options, before=None, damage=None, rig_plot_options=()):
         """A recording of `rows` (the header first) made into a report by
         rig-plot (its text then passed through `damage`) and opened in a
         browser, which runs the script `before` ahead of the page's own; the
@@ -666,7 +717,8 @@ class ReportTest(tools.ProgramsCase):
         recording, report = os.path.join(folder, "session.csv"), os.path.join(folder, "session.html")
         with open(recording, "w", newline="") as out:
             csv.writer(out).writerows(rows)
-        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), recording, report], check=True, capture_output=True)
+        subprocess.run([os.path.join(ARGS.bin, "rig-plot"), recording, report, *rig_plot_options], check=True,
+                       capture_output=True)
         if damage:
             with open(report, "r+") as page:
                 damaged = damage(page.read())

@@ -24,13 +24,13 @@ namespace {
 // ARG2 (the picture), never as script text: a name can hold any character, a
 // quote or a line break included, and stays a name.
 constexpr const char* plot_script =
-    "set terminal png size 1200,1000\n"
+    "set terminal png size 1200,1300\n"
     "set output ARG2\n"
     "set datafile separator ','\n"
     "set key outside right\n"
     "set grid\n"
     "set xlabel 'time (s)'\n"
-    "set multiplot layout 3,1 title 'motion rig session'\n"
+    "set multiplot layout 4,1 title 'motion rig session'\n"
     "set ylabel 'radians'\n"
     "plot ARG1 using 'time':'yaw' with lines title 'yaw', '' using 'time':'pitch' with lines title 'pitch', "
     "'' using 'time':'roll' with lines title 'roll'\n"
@@ -42,6 +42,11 @@ constexpr const char* plot_script =
     "plot ARG1 using 'time':'corner_heave_0' with lines title 'corner 0', '' using 'time':'corner_heave_1' with "
     "lines title 'corner 1', '' using 'time':'corner_heave_2' with lines title 'corner 2', '' using "
     "'time':'corner_heave_3' with lines title 'corner 3'\n"
+    "set ylabel 'mm, typical car profile'\n"
+    "set yrange [-110:110]\n"
+    "plot ARG1 using 'time':'preview_0' with lines title 'actuator 0', '' using 'time':'preview_1' with lines "
+    "title 'actuator 1', '' using 'time':'preview_2' with lines title 'actuator 2', '' using 'time':'preview_3' "
+    "with lines title 'actuator 3'\n"
     "unset multiplot\n";
 
 // gnuplot reads a file name that starts with '<' or '|' as a command to run,
@@ -77,11 +82,11 @@ bool write_file(const std::string& path, const std::string& bytes)
     return false;
 }
 
-bool read_session(const std::string& csv, rig_tools::Session& session)
+bool read_session(const std::string& csv, const rig_tools::RidePreviewSettings& preview, rig_tools::Session& session)
 {
     std::string error;
     std::ifstream in(csv, std::ios::binary);
-    if (!rig_tools::read_session(in, session, error)) {
+    if (!rig_tools::read_session(in, session, error, rig_tools::session_stretches, preview)) {
         std::fprintf(stderr, "rig-plot: %s %s\n", csv.c_str(), error.c_str());
         return false;
     }
@@ -114,6 +119,13 @@ std::string drawn_csv(const rig_tools::Session& session)
     return text;
 }
 
+// What the previewed ride says about the full scale, once the output is
+// written.
+void say_ride(const rig_tools::Session& session)
+{
+    if (!session.ride.words.empty()) std::printf("rig-plot: %s\n", session.ride.words.c_str());
+}
+
 // A stop that came while the output was being made: the old one stays.
 int stopped(const std::string& out)
 {
@@ -132,6 +144,7 @@ int write_report(const std::string& csv, const std::string& html, const rig_tool
     }
     std::printf("rig-plot: wrote %s (%llu datagrams)\n", html.c_str(),
                 static_cast<unsigned long long>(session.datagrams));
+    say_ride(session);
     return 0;
 }
 
@@ -147,19 +160,27 @@ int run(int argc, char** argv)
     CLI::App app(
         "Renders a session that rig-monitor recorded with --csv: as OUT.html, one page that any current "
         "browser opens offline, with charts to zoom and read and the rig in 3D; as OUT.png, a picture of "
-        "attitude, cues and yaw rate, and corner set-points, drawn with gnuplot.",
+        "attitude, cues and yaw rate, and corner set-points, drawn with gnuplot. Either way with the ride "
+        "previewed through a typical car profile, and the full scale (--bridge-g) that would suit it.",
         "rig-plot");
     rig_tools::prepare(app);
     app.add_option("SESSION.csv", csv, "the recorded session")->required()->check(rig_tools::readable_file);
     app.add_option("OUT", png, "the page (.html) or picture (.png) to write")
         ->required()
         ->check(rig_tools::writable_file);
+    rig_tools::RidePreviewSettings preview;
+    app.add_option("--bridge-g", preview.full_scale_g,
+                   "preview the ride as rig-monitor's bridge would send it with this --bridge-g (default 2)")
+        ->check(rig_tools::bridge_scale)
+        ->type_name("G");
+    app.add_flag("--bridge-full-bank", preview.full_bank,
+                 "preview the ride as rig-monitor's bridge would send it with --bridge-full-bank");
     rig_tools::parse(app, argc, argv);
     const bool html = ends_with(png, ".html") || ends_with(png, ".htm");
     if (!html && !ends_with(png, ".png"))
         rig_tools::refuse(app, "OUT", "'" + png + "' ends neither in .html nor in .png");
     rig_tools::Session session;
-    if (!read_session(csv, session)) return 1;
+    if (!read_session(csv, preview, session)) return 1;
     // Files are written from here on: a stop (Ctrl-C, which reaches gnuplot
     // too) ends the program only once they are taken away or whole in place.
     host_os::watch_stop_requests();
@@ -206,6 +227,7 @@ int run(int argc, char** argv)
         return 1;
     }
     std::printf("rig-plot: wrote %s\n", png.c_str());
+    say_ride(session);
     return 0;
 }
 

@@ -131,10 +131,11 @@ void CarProfile::place()
 {
     // Corners 0 rear-left, 1 rear-right, 2 front-left, 3 front-right.
     const double across[4] = {-1, 1, -1, 1}, along[4] = {-1, -1, 1, 1};
+    const double nose_up = settings_.half_length * std::sin(pose_.pitch),
+                 right_down = settings_.half_width * std::sin(pose_.roll);
     pose_.stroke_used = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        const double asked = pose_.heave + along[i] * settings_.half_length * std::sin(pose_.pitch) -
-                             across[i] * settings_.half_width * std::sin(pose_.roll);
+        const double asked = pose_.heave + along[i] * nose_up - across[i] * right_down;
         pose_.at_end_stop[i] = std::fabs(asked) > settings_.stroke;
         pose_.stroke_used = std::max(pose_.stroke_used, std::fabs(asked) / settings_.stroke);
         pose_.actuators[i] = limit(asked, settings_.stroke);

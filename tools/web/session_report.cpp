@@ -116,16 +116,26 @@ const char* const drawn_series[] = {
     "yaw",   "pitch", "roll",   "body_accel_x",   "body_accel_y",   "body_accel_z",   "yaw_rate",      "throttle",
     "brake", "bank",  "impact", "corner_heave_0", "corner_heave_1", "corner_heave_2", "corner_heave_3"};
 constexpr std::size_t series_count = std::size(drawn_series);
+// The previewed actuators follow the recorded series.
+const char* const preview_series[] = {"preview_0", "preview_1", "preview_2", "preview_3"};
+constexpr std::size_t drawn_count = series_count + std::size(preview_series);
 constexpr double restart_seconds = 1.0;  // a clock that goes back further started afresh
 constexpr double frame_seconds = 1.0 / 60.0;
 
 // Folds the rows of a recording, one at a time, into its session.
 class SessionBuilder {
 public:
-    SessionBuilder(Session& session, std::size_t stretches) : session_(session), drawing_(series_count, stretches) {}
-
-    void add(double time, std::uint32_t sequence, bool active, const float* values)
+    SessionBuilder(Session& session, std::size_t stretches, const RidePreviewSettings& preview)
+        : session_(session), drawing_(drawn_count, stretches), ride_(preview.full_scale_g, preview.full_bank)
     {
+        session_.ride.settings = preview;
+    }
+
+    // The recorded series' values of a row.
+    void add(double time, std::uint32_t sequence, bool active, const float* recorded)
+    {
+        float values[drawn_count];
+        std::copy(recorded, recorded + series_count, values);
         const std::uint64_t row = session_.datagrams++;
         double at = time - offset_;
         bool restart = false;
@@ -138,10 +148,12 @@ public:
                 at = previous_at_;
             }
         }
+        const bool at_end_stop = preview(active, values, at);
         const std::uint64_t stretch = drawing_.stretch();
         drawing_.add(at, values);
         if (drawing_.stretch() != stretch)
-            for (Marks* marks : {&session_.paused, &session_.gaps, &session_.impacts, &session_.restarts})
+            for (Marks* marks :
+                 {&session_.paused, &session_.gaps, &session_.impacts, &session_.restarts, &session_.end_stops})
                 marks->merge(drawing_.stretch());
         const std::uint64_t apart = drawing_.stretch();
         if (restart) session_.restarts.add({row, row, at, at}, apart);
@@ -155,6 +167,11 @@ public:
         if (active && pause_) {
             session_.paused.add({pause_->first_row, row, pause_->from, at}, apart);
             pause_.reset();
+        }
+        if (at_end_stop && !end_stop_) end_stop_ = Marks::Mark{row, row, at, at};
+        if (!at_end_stop && end_stop_) {
+            session_.end_stops.add({end_stop_->first_row, row, end_stop_->from, at}, apart);
+            end_stop_.reset();
         }
         const float impact = values[10];
         if (impact > 0 && !(previous_impact_ > 0)) session_.impacts.add({row, row, at, at}, apart);
@@ -170,6 +187,14 @@ public:
         if (pause_)
             session_.paused.add({pause_->first_row, session_.datagrams - 1, pause_->from, previous_at_},
                                 drawing_.stretch());
+        if (end_stop_)
+            session_.end_stops.add({end_stop_->first_row, session_.datagrams - 1, end_stop_->from, previous_at_},
+                                   drawing_.stretch());
+        SessionRide& ride = session_.ride;
+        ride.stroke = ride_.settings().stroke;
+        ride.counts = ride_.counts(previous_at_);
+        ride.advice = ride_.advice(previous_at_);
+        ride.words = ride_advice(ride.counts, ride.settings.full_scale_g, ride.advice, "the session");
         // Times at both ends of what a double holds are further apart than one.
         session_.seconds = std::min(previous_at_ - first_at_, std::numeric_limits<double>::max());
         session_.stretch = drawing_.stretch();
@@ -179,18 +204,44 @@ public:
         session_.rows = times.size();
         session_.columns.clear();
         session_.columns.push_back({"time", false, std::move(times)});
-        for (std::size_t s = 0; s < series_count; ++s)
-            session_.columns.push_back({drawn_series[s], true, {series[s].begin(), series[s].end()}});
+        for (std::size_t s = 0; s < drawn_count; ++s)
+            session_.columns.push_back({s < series_count ? drawn_series[s] : preview_series[s - series_count],
+                                        true,
+                                        {series[s].begin(), series[s].end()}});
     }
 
 private:
+    // The row as the bridge would send it, read by the car profile: the
+    // previewed actuators (mm) go into `values`. True when one is at its end
+    // stop.
+    bool preview(bool active, float* values, double at)
+    {
+        tarn::TelemetryPacket packet{};
+        packet.flags = active ? tarn::flags_active : tarn::flags_inactive;
+        packet.yaw = values[0];
+        packet.pitch = values[1];
+        packet.roll = values[2];
+        std::copy(values + 3, values + 6, packet.body_accel);
+        packet.yaw_rate = values[6];
+        packet.impact = values[10];
+        ride_.take(packet, at);
+        const PlatformPose& pose = ride_.pose();
+        bool at_end_stop = false;
+        for (std::size_t i = 0; i < 4; ++i) {
+            values[series_count + i] = static_cast<float>(pose.actuators[i] * 1000);
+            at_end_stop = at_end_stop || pose.at_end_stop[i];
+        }
+        return at_end_stop;
+    }
+
     Session& session_;
     StretchDrawing drawing_;
     double offset_ = 0;  // from the recorded time to the drawn one, moved on at each restart
     double first_at_ = 0, previous_time_ = 0, previous_at_ = 0;
     std::int64_t previous_sequence_ = 0;
     float previous_impact_ = 0;
-    std::optional<Marks::Mark> pause_;
+    std::optional<Marks::Mark> pause_, end_stop_;
+    RideSurvey ride_;
 };
 
 std::string stretches_json(const Marks& marks)
@@ -209,12 +260,27 @@ std::string moments_json(const Marks& marks)
     return out + "]";
 }
 
+// The ride's figures; the advice is the program's own words, which hold no
+// character that JSON escapes.
+std::string ride_json(const SessionRide& ride)
+{
+    const auto count = [](std::uint64_t n) { return std::to_string(n); };
+    const bool suggested = ride.advice.fit == FullScaleAdvice::Fit::fits;
+    return "{\"full_scale\":" + rig_wire::real_text(ride.settings.full_scale_g) +
+           ",\"full_bank\":" + (ride.settings.full_bank ? "true" : "false") +
+           ",\"stroke\":" + rig_wire::real_text(ride.stroke * 1000) + ",\"driven\":" + count(ride.counts.driven) +
+           ",\"at_end_stop\":" + count(ride.counts.at_end_stop) + ",\"near_end\":" + count(ride.counts.near_end) +
+           ",\"suggested\":" + (suggested ? rig_wire::real_text(ride.advice.full_scale_g) : std::string("null")) +
+           ",\"advice\":\"" + ride.words + "\"}";
+}
+
 }  // namespace
 
-bool read_session(std::istream& in, Session& session, std::string& error, std::size_t stretches)
+bool read_session(std::istream& in, Session& session, std::string& error, std::size_t stretches,
+                  const RidePreviewSettings& preview)
 {
     session = {};
-    SessionBuilder builder(session, stretches);
+    SessionBuilder builder(session, stretches, preview);
     std::vector<std::string> names = {"time", "sequence", "flags"};
     const std::size_t key_columns = names.size();
     names.insert(names.end(), std::begin(drawn_series), std::end(drawn_series));
@@ -289,8 +355,10 @@ std::string packed_session(const Session& session)
            ",\"lost\":" + count(session.lost) + ",\"seconds\":" + rig_wire::real_text(session.seconds) +
            ",\"paused\":" + stretches_json(session.paused) + ",\"gaps\":" + stretches_json(session.gaps) +
            ",\"impacts\":" + moments_json(session.impacts) + ",\"restarts\":" + moments_json(session.restarts) +
+           ",\"end_stops\":" + stretches_json(session.end_stops) +
            ",\"counts\":{\"paused\":" + count(session.paused.count()) +
-           ",\"impacts\":" + count(session.impacts.count()) + ",\"restarts\":" + count(session.restarts.count()) + "}}";
+           ",\"impacts\":" + count(session.impacts.count()) + ",\"restarts\":" + count(session.restarts.count()) +
+           ",\"end_stops\":" + count(session.end_stops.count()) + "},\"ride\":" + ride_json(session.ride) + "}";
 }
 
 std::string report_html(const std::string& title, const std::string& data)

@@ -1,5 +1,6 @@
 #include "ride_survey.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +30,19 @@ std::string scale_text(float g)
     return text;
 }
 
+// Times are held within about 31 years either way, where every clock
+// and slot number holds them; one beyond (or no number) stands at its edge.
+double held(double seconds)
+{
+    constexpr double most = 1e9;
+    return std::isnan(seconds) ? 0.0 : std::clamp(seconds, -most, most);
+}
+
+Clock::time_point clock_at(double seconds)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(held(seconds))));
+}
+
 }  // namespace
 
 RideTally::RideTally(double window_seconds) : slot_seconds_(window_seconds / slot_count) {}
@@ -37,7 +51,8 @@ void RideTally::add(const PlatformPose& pose, double now)
 {
     if (!pose.driving) return;
     // Over the whole ride every datagram counts in the first slot.
-    const std::int64_t number = slot_seconds_ > 0 ? static_cast<std::int64_t>(std::floor(now / slot_seconds_)) : 0;
+    const std::int64_t number =
+        slot_seconds_ > 0 ? static_cast<std::int64_t>(std::floor(held(now) / slot_seconds_)) : 0;
     RideCounts& slot = slots_[static_cast<std::size_t>(((number % slot_count) + slot_count) % slot_count)];
     std::int64_t& slot_number = slot_numbers_[static_cast<std::size_t>(&slot - slots_.data())];
     if (slot_number != number) {
@@ -56,7 +71,8 @@ void RideTally::add(const PlatformPose& pose, double now)
 
 RideCounts RideTally::counts(double now) const
 {
-    const std::int64_t newest = slot_seconds_ > 0 ? static_cast<std::int64_t>(std::floor(now / slot_seconds_)) : 0;
+    const std::int64_t newest =
+        slot_seconds_ > 0 ? static_cast<std::int64_t>(std::floor(held(now) / slot_seconds_)) : 0;
     RideCounts total;
     for (std::size_t s = 0; s < slot_count; ++s) {
         if (slot_numbers_[s] > newest || slot_numbers_[s] <= newest - static_cast<std::int64_t>(slot_count)) continue;
@@ -92,8 +108,7 @@ void RideSurvey::take(const tarn::TelemetryPacket& packet, double now)
 {
     if (packet.flags != tarn::flags_active) return rest(now);
     BridgeFrame frame;
-    frame.stamp = stamps_.next(
-        Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now))));
+    frame.stamp = stamps_.next(clock_at(now));
     frame.attitude = attitude_.next(packet.yaw, packet.pitch, packet.roll, packet.yaw_rate);
     frame.full_bank = full_bank_;
     receive(frame, &packet, now);
@@ -104,8 +119,7 @@ void RideSurvey::rest(double now)
     // As the bridge does: the heading starts afresh after a rest.
     attitude_.reset();
     BridgeFrame frame;
-    frame.stamp = stamps_.next(
-        Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now))));
+    frame.stamp = stamps_.next(clock_at(now));
     receive(frame, nullptr, now);
 }
 

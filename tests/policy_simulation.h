@@ -14,7 +14,9 @@
 // - the rest form follows a silence on time;
 // - stamps, as the unsigned 32-bit milliseconds receivers read, are newer
 //   each time;
-// - no angle moves further than the craft turned.
+// - no angle moves further than the craft turned;
+// - while the owner holds the rig parked, no motion: the rest form at once,
+//   then every repeat time; once let go, motion from the next fresh datagram.
 //
 // `Random` gives `below(n)`, a number under n (0 once it has run out), and
 // `exhausted()`. The same schedule runs in the unit suite (from a seeded
@@ -37,6 +39,7 @@
 
 namespace policy_simulation {
 
+using rig_tools::BridgePolicy;
 using rig_tools::BridgeSend;
 using rig_tools::Clock;
 using Micros = std::chrono::microseconds;
@@ -271,6 +274,8 @@ private:
         } else if (choice < 74) {
             // The monitor is held up (stopped, or starved of the processor).
             held_until_us_ = std::max(held_until_us_, now_us_ + 300000 + random_.below(2700) * 1000);
+        } else if (choice < 76) {
+            owner_wants_parked_ = !owner_wants_parked_;  // the live view's button
         } else if (choice < 94) {
             advance(random_.below(20) * 1000 + random_.below(1000));
         } else {
@@ -297,8 +302,9 @@ private:
     void pass()
     {
         const bool held_before = last_pass_us_ >= 0 && now_us_ - last_pass_us_ > limit_us;
-        if (held_before) held_since_motion_ = true, old_since_fresh_ = false, recovering_ = true;
+        if (held_before) held_since_motion_ = held_since_rest_ = true, old_since_fresh_ = false, recovering_ = true;
         last_pass_us_ = now_us_;
+        follow_owner();
         const bool arrived = !socket_.empty();
         if (arrived) {
             const Datagram d = socket_.front();
@@ -341,11 +347,20 @@ private:
                 may_follow_[d.sender.port] = true;
             if (in_order) heard_us_[d.sender.port] = now_us_;
         }
+        // Parked by the owner, the policy goes on choosing whom to follow, as
+        // if it bridged: the sender it follows then is the one that may move
+        // the rig once it is let go.
+        if (owner_parked_ && waited <= 0.5 && in_order &&
+            (!bridged_any_ || d.sender.port == bridged_port_ || may_follow_[d.sender.port])) {
+            bridged_any_ = true;
+            bridged_port_ = d.sender.port;
+            may_follow_.clear();
+        }
         taken_.insert({d.packet.sequence, d});
 
         const BridgeSend send = policy_.arrive(d.sender, d.packet, at(now_us_), waited);
         check(send);
-        if (fresh && in_order && alone && send.what == BridgeSend::What::nothing)
+        if (fresh && in_order && alone && !owner_parked_ && send.what == BridgeSend::What::nothing)
             fail("a fresh datagram of the only sender was left out (sequence " + std::to_string(d.packet.sequence) +
                  ")");
     }
@@ -359,7 +374,8 @@ private:
         stamped_ = true;
         last_stamp_ = send.frame.stamp + static_cast<std::uint32_t>(send.copies > 1 ? send.copies - 1 : 0);
         const bool motion = send.what == BridgeSend::What::motion;
-        if (!motion) resting_ = true;
+        if (motion && owner_parked_) fail("motion while the owner holds the rig parked");
+        if (!motion) resting_ = true, last_rest_us_ = now_us_, held_since_rest_ = false;
         if (send.packet.magic != tarn::packet_magic) {
             if (motion) fail("motion from no datagram");
             return;  // a rest form for a silence or the stop
@@ -410,10 +426,28 @@ private:
         last_attitude_ = send.frame.attitude;
     }
 
+    // As the forwarder does before every datagram: the owner's choice
+    // reaches the policy, and parking sends the rest form at once.
+    void follow_owner()
+    {
+        if (owner_wants_parked_ == owner_parked_) return;
+        owner_parked_ = owner_wants_parked_;
+        const BridgeSend send = policy_.hold_parked(owner_parked_, at(now_us_));
+        if (owner_parked_ && (send.what != BridgeSend::What::rest || send.copies != BridgePolicy::rest_copies))
+            fail("parking sent no rest form at once");
+        if (!owner_parked_ && send.what != BridgeSend::What::nothing) fail("letting the rig move sent something");
+        check(send);
+    }
+
     // The rest form on time: motion, then silence, gives a rest form within
-    // the rest time and a pass, unless the monitor itself was held up.
+    // the rest time and a pass, unless the monitor itself was held up; parked
+    // by the owner, one every repeat time.
     void check_rest_on_time()
     {
+        if (owner_parked_ && !held_since_rest_ &&
+            now_us_ - last_rest_us_ >
+                std::chrono::duration_cast<Micros>(BridgePolicy::rest_repeat).count() + 2 * pass_us + 1000)
+            fail("no rest form while the owner holds the rig parked");
         if (motion_sent_ && !resting_ && !held_since_motion_ &&
             now_us_ - last_motion_us_ > limit_us + 2 * pass_us + 50000)
             fail("no rest form after a silence");
@@ -451,6 +485,9 @@ private:
     std::int64_t last_motion_us_ = 0;
     bool held_since_motion_ = false;
     bool old_since_fresh_ = false;
+    bool owner_wants_parked_ = false, owner_parked_ = false;
+    std::int64_t last_rest_us_ = 0;
+    bool held_since_rest_ = false;
     Rotation last_orientation_;
     rig_tools::Attitude last_attitude_;
 };

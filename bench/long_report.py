@@ -66,7 +66,7 @@ def browser():
 def open_seconds(driver, page):
     started = time.perf_counter()
     driver.get("file://" + page)
-    while not driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4 && "
+    while not driver.execute_script("return typeof charts !== 'undefined' && charts.length === 5 && "
                                     "document.getElementById('summary').textContent.includes(' datagrams over ')"):
         time.sleep(0.01)
     opened = time.perf_counter() - started

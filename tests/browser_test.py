@@ -750,7 +750,7 @@ class ReportTest(tools.ProgramsCase):
         for frames, stretch in ((216000, None), (324000, 4)):
             with self.subTest(frames=frames):
                 driver, _ = self.open_report(session(frames))
-                wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4"))
+                wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 5"))
                 self.assertIn("%d datagrams over %.1f s" % (frames, (frames - 1) / 60),
                               driver.find_element("id", "summary").text)
                 detail = driver.find_element("id", "detail")
@@ -778,7 +778,7 @@ class ReportTest(tools.ProgramsCase):
         self.assertEqual(drawn[0], sorted(drawn[0]))
         self.assertEqual(len(drawn[1]), 1)
         self.assertAlmostEqual(drawn[1][0], length + 1 / 60, places=6)
-        self.assertEqual(drawn[2], [2 * len(flight)] * 4)
+        self.assertEqual(drawn[2], [2 * len(flight)] * 5)
         self.assertEqual(severe_errors(driver), [])
 
     def test_a_long_sessions_drawing_keeps_every_series_peaks(self):
@@ -799,7 +799,7 @@ class ReportTest(tools.ProgramsCase):
                 yield row
 
         driver, _ = self.open_report(session())
-        wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 4"))
+        wait_for(lambda: driver.execute_script("return typeof charts !== 'undefined' && charts.length === 5"))
         # For every series of every chart: the extremes drawn are the series' own.
         drawn = driver.execute_script("""
             return charts.map((chart) => {
@@ -867,8 +867,11 @@ class ReportTest(tools.ProgramsCase):
         # Bit for bit: -0 stays -0, which JSON would not show.
         shown = driver.execute_script("return Object.entries(session).map(([name, c]) => [name, Array.from(c, "
                                       "(v) => (Object.is(v, -0) ? '-0' : Number.isNaN(v) ? null : v))])")
-        self.assertEqual(len(shown), 16)  # the time and every series drawn
+        # The time, every recorded series drawn, and the previewed actuators.
+        self.assertEqual(len(shown), 20)
         for name, column in shown:
+            if name.startswith("preview_"):
+                continue
             expected = [value(name, row[header.index(name)]) for row in rows[1:]]
             self.assertEqual(column, ["-0" if v == 0 and math.copysign(1, v) < 0 else v for v in expected], name)
 

@@ -5,6 +5,7 @@
 #include "console_output.h"
 #include "flight.h"
 #include "forwarder.h"
+#include "live_places.h"
 #include "monitor_view.h"
 #include "os.h"
 #include "packet_fields.h"
@@ -1355,6 +1356,28 @@ TEST(RideAdviceTest, TheWordsSayHowOftenTheRigWouldBeAtItsEndStopsAndWhatToTry)
         EXPECT_EQ(rig_tools::ride_advice(counts, 2.0f, c.advice, "the last 20 s"),
                   c.driven == 0 ? std::string() : lead + c.said);
     }
+}
+
+// A stream whose connection closed frees its place although its object
+// lives on (a write still pending holds it), and is offered nothing more.
+TEST(LivePlacesTest, AClosedConnectionFreesItsPlaceWhileItsStreamLivesOn)
+{
+    struct Stream {
+        bool open = true;
+        int offered = 0;
+        bool is_open() const { return open; }
+    };
+    rig_tools::LivePlaces<Stream> places;
+    const auto reading = std::make_shared<Stream>(), stalled = std::make_shared<Stream>();
+    places.take(reading);
+    places.take(stalled);
+    places.take(std::make_shared<Stream>());  // ended at once
+    EXPECT_EQ(places.taken(), 2u);
+    stalled->open = false;
+    EXPECT_EQ(places.taken(), 1u);
+    places.each_open([](const std::shared_ptr<Stream>& stream) { ++stream->offered; });
+    EXPECT_EQ(reading->offered, 1);
+    EXPECT_EQ(stalled->offered, 0);
 }
 
 #if !defined(_WIN32)

@@ -1,6 +1,7 @@
 #include "web_view.h"
 
 #include "http_answers.h"
+#include "live_places.h"
 #include "os.h"
 #include "state_slot.h"
 #include "web_assets.h"
@@ -58,18 +59,10 @@ class HttpSession;
 // What the server thread shares among its sessions; touched on that thread
 // only, but for `owner_parked`, which the monitor reads.
 struct Hub {
-    std::vector<std::weak_ptr<LiveSession>> live;    // upgrading ones too
+    LivePlaces<LiveSession> live;                    // upgrading ones too
     std::deque<std::weak_ptr<HttpSession>> waiting;  // oldest first
     std::size_t downloads = 0;                       // pages being sent
     std::atomic<bool> owner_parked{false};
-
-    // Drops the sessions that ended or whose connection was closed.
-    void forget_closed();
-    std::size_t live_count()
-    {
-        forget_closed();
-        return live.size();
-    }
 };
 
 void close_quietly(tcp::socket& socket)
@@ -94,7 +87,7 @@ public:
         ws_.text(true);
         // Counted from the upgrade on, so that a burst of upgrades cannot
         // pass the limit before the first ones are open.
-        hub_.live.push_back(weak_from_this());
+        hub_.live.take(weak_from_this());
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
             if (!error) self->read_and_ignore();
         });
@@ -147,17 +140,6 @@ private:
     std::chrono::steady_clock::time_point write_started_;
 };
 
-// A closed connection frees its place at once: a session object may outlive
-// its connection for as long as a write is pending, and under Wine a write
-// to a browser that stopped reading can stay pending after the close.
-void Hub::forget_closed()
-{
-    std::erase_if(live, [](const std::weak_ptr<LiveSession>& session) {
-        const auto open = session.lock();
-        return !open || !open->is_open();
-    });
-}
-
 // One HTTP request: the page, the live stream, or a refusal.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
@@ -202,7 +184,7 @@ private:
     {
         if (request.target() == "/room" && request.method() == http::verb::get) {
             HttpResponse room = refusal(http::status::ok, "");
-            room.body() = std::to_string(hub_.live_count()) + " of " + std::to_string(WebView::client_limit) +
+            room.body() = std::to_string(hub_.live.taken()) + " of " + std::to_string(WebView::client_limit) +
                           " live views are open\n";
             room.prepare_payload();
             return send(std::move(room));
@@ -222,7 +204,7 @@ private:
             downloading_ = true;
         }
         if (!live) return send(std::move(response));
-        if (hub_.live_count() >= WebView::client_limit)
+        if (hub_.live.taken() >= WebView::client_limit)
             return send(refusal(http::status::service_unavailable, "too many live views are open\n"));
         stream_.expires_never();
         std::make_shared<LiveSession>(stream_.release_socket(), hub_)->start(request);
@@ -322,12 +304,10 @@ WebView::~WebView()
         const auto one_done = [&server, waiting] {
             if (--*waiting == 0) server.io.stop();
         };
-        server.hub.forget_closed();
-        for (const auto& session : server.hub.live)
-            if (auto open = session.lock()) {
-                ++*waiting;
-                open->go_away(one_done);
-            }
+        server.hub.live.each_open([&](const std::shared_ptr<LiveSession>& open) {
+            ++*waiting;
+            open->go_away(one_done);
+        });
         server.retry.expires_after(farewell_time);
         server.retry.async_wait([&server](beast::error_code) { server.io.stop(); });
         one_done();
@@ -344,9 +324,7 @@ void WebView::publish(std::string state)
 {
     auto shared = std::make_shared<const std::string>(std::move(state));
     asio::post(server_->io, [this, shared] {
-        server_->hub.forget_closed();
-        for (const auto& session : server_->hub.live)
-            if (auto open = session.lock()) open->offer(shared);
+        server_->hub.live.each_open([&](const std::shared_ptr<LiveSession>& open) { open->offer(shared); });
     });
 }
 

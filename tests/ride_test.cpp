@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -115,7 +116,19 @@ TEST(RideTest, TheScriptedFlightsShareAtTheEndStopsAndTheFullScaleAdvisedForIt)
         return static_cast<double>(part) / static_cast<double>(counts.driven);
     };
 
-    const rig_tools::RideSurvey ride = survey(rig_tools::default_full_scale_g);
+    // No actuator moves faster than the flight's own moves give (the bench
+    // gives 2.65 m/s): a jump, such as the filters started afresh in the
+    // middle of a ride, moves one by its whole stroke in a datagram (6 m/s).
+    rig_tools::RideSurvey ride(rig_tools::default_full_scale_g, false);
+    double fastest = 0;
+    std::array<double, 4> before{};
+    for (std::size_t n = 0; n < packets.size(); ++n) {
+        ride.take(packets[n], static_cast<double>(n) / 60);
+        for (std::size_t i = 0; i < 4; ++i)
+            fastest = std::max(fastest, std::fabs(ride.pose().actuators[i] - before[i]) * 60);
+        before = ride.pose().actuators;
+    }
+    EXPECT_LT(fastest, 3.0);
     const rig_tools::RideCounts counts = ride.counts(end);
     EXPECT_EQ(counts.driven, 1036u);
     EXPECT_NEAR(share(counts.at_end_stop, counts), 0.561, 0.02);  // the README's figure

@@ -170,7 +170,7 @@ int run(int argc, char** argv)
         ->check(rig_tools::writable_file);
     rig_tools::RidePreviewSettings preview;
     app.add_option("--bridge-g", preview.full_scale_g,
-                   "preview the ride as rig-monitor's bridge would send it with this --bridge-g (default 2)")
+                   "preview the ride as rig-monitor's bridge would send it with this --bridge-g")
         ->check(rig_tools::bridge_scale)
         ->type_name("G");
     app.add_flag("--bridge-full-bank", preview.full_bank,

@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -546,6 +547,42 @@ class ToolsTest(ProgramsCase):
                     self.assertEqual(after.read(), "the one before")
                 for marker in glob.glob(gnuplot + ".*"):
                     os.remove(marker)
+
+    def test_report_stopped_while_written_leaves_the_old_page_and_nothing_else(self):
+        if on_windows():
+            self.skipTest("a Ctrl-C to a console's programs is a POSIX signal here")
+        page = self.path("out.html")
+        with open(page, "w") as before:
+            before.write("the one before")
+        # The page goes to a named pipe beside it: its opening tells that
+        # rig-plot writes the page, and it stays unfinished until read.
+        os.mkfifo(page + ".part")
+        plot = start([*tool("rig-plot"), recorded_flight()["csv"], page], stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE, text=True, start_new_session=True)
+        opened = threading.Event()
+        written = []
+
+        def read_page():
+            with open(page + ".part", "rb") as part:
+                opened.set()
+                written.append(len(part.read()))
+
+        reader = threading.Thread(target=read_page, daemon=True)
+        reader.start()
+        ends = time.monotonic() + 60
+        while not opened.wait(0.05) and plot.poll() is None and time.monotonic() < ends:
+            pass
+        self.assertTrue(opened.is_set(), "rig-plot never wrote the page")
+        os.killpg(plot.pid, signal.SIGINT)
+        output, errors = plot.communicate(timeout=60)
+        reader.join(timeout=60)
+        self.assertEqual(plot.returncode, 1, output + errors)
+        self.assertIn("stopped before", errors)
+        self.assertGreater(written[0], 0)
+        self.assertEqual(os.listdir(self.dir), ["out.html"])
+        self.assertTrue(stat.S_ISREG(os.stat(page).st_mode))
+        with open(page) as after:
+            self.assertEqual(after.read(), "the one before")
 
 
 def on_windows():

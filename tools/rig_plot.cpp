@@ -67,19 +67,27 @@ bool is_whole_png(const std::string& bytes)
            bytes.compare(bytes.size() - end.size(), end.size(), end) == 0;
 }
 
-// Written beside the target, then put in its place: a write that fails
-// leaves whatever was there before, never a page cut short.
-bool write_file(const std::string& path, const std::string& bytes)
+enum class Written { whole, failed, stopped };
+
+// Written beside the target, then put in its place once whole and with no
+// stop come meanwhile: a write that fails or is stopped leaves whatever was
+// there before, never a page cut short.
+Written write_file(const std::string& path, const std::string& bytes)
 {
     const std::string part = path + ".part";
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << bytes;
     out.close();
     const int failure = errno;
-    if (!out.fail() && host_os::replace_file(part, path)) return true;
+    const bool whole = !out.fail();
+    if (whole && host_os::stop_requested()) {
+        std::remove(part.c_str());
+        return Written::stopped;
+    }
+    if (whole && host_os::replace_file(part, path)) return Written::whole;
     std::remove(part.c_str());
     errno = failure != 0 ? failure : errno;
-    return false;
+    return Written::failed;
 }
 
 bool read_session(const std::string& csv, const rig_tools::RidePreviewSettings& preview, rig_tools::Session& session)
@@ -134,14 +142,19 @@ int stopped(const std::string& out)
     return 1;
 }
 
+// What the owner is told of a file that was not put in place.
+int not_written(const std::string& path, const std::string& out, Written written)
+{
+    if (written == Written::stopped) return stopped(out);
+    std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+}
+
 int write_report(const std::string& csv, const std::string& html, const rig_tools::Session& session)
 {
     const std::string page = rig_tools::report_html(csv, rig_tools::packed_session(session));
-    if (host_os::stop_requested()) return stopped(html);
-    if (!write_file(html, page)) {
-        std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", html.c_str(), std::strerror(errno));
-        return 1;
-    }
+    if (const Written written = write_file(html, page); written != Written::whole)
+        return not_written(html, html, written);
     std::printf("rig-plot: wrote %s (%llu datagrams)\n", html.c_str(),
                 static_cast<unsigned long long>(session.datagrams));
     say_ride(session);
@@ -194,10 +207,11 @@ int run(int argc, char** argv)
     const std::string drawn_path = png + ".part";
     for (const auto& [path, text] :
          {std::pair{script_path, std::string(plot_script)}, std::pair{data_path, drawn_csv(session)}}) {
-        if (!write_file(path, text)) {
-            std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        if (const Written written = write_file(path, text); written != Written::whole) {
+            const int failure = errno;
             std::remove(script_path.c_str());
-            return 1;
+            errno = failure;
+            return not_written(path, png, written);
         }
     }
     const std::string script = as_file_name(script_path), data = as_file_name(data_path),
@@ -222,10 +236,8 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "rig-plot: gnuplot could not draw %s\n", csv.c_str());
         return 1;
     }
-    if (!write_file(png, picture)) {
-        std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", png.c_str(), std::strerror(errno));
-        return 1;
-    }
+    if (const Written written = write_file(png, picture); written != Written::whole)
+        return not_written(png, png, written);
     std::printf("rig-plot: wrote %s\n", png.c_str());
     say_ride(session);
     return 0;

@@ -1316,6 +1316,24 @@ TEST(RideTallyTest, OnlyTheLastTwentySecondsCount)
     EXPECT_EQ(all.at_end_stop, 3u);
 }
 
+// A scale fits while at most 1 % of the driving datagrams ask for more than
+// 90 % of the stroke.
+TEST(RideAdviceTest, AScaleFitsWhileAtMostOnePercentNearsTheEnd)
+{
+    struct Case {
+        std::uint64_t driven, near_end;
+        bool fits;
+    };
+    const Case cases[] = {{100, 0, true},    {100, 1, true},    {100, 2, false}, {1000, 10, true},
+                          {1000, 11, false}, {1000, 15, false}, {1, 1, false}};
+    for (const Case& c : cases) {
+        rig_tools::RideCounts counts;
+        counts.driven = c.driven;
+        counts.near_end = c.near_end;
+        EXPECT_EQ(rig_tools::fits_stroke(counts), c.fits) << c.near_end << " of " << c.driven;
+    }
+}
+
 TEST(RideAdviceTest, TheWordsSayHowOftenTheRigWouldBeAtItsEndStopsAndWhatToTry)
 {
     using Fit = rig_tools::FullScaleAdvice::Fit;

@@ -128,13 +128,18 @@ void RideSurvey::tick(double now)
     for (Scale& scale : scales_) scale.profile.tick(now);
 }
 
+bool fits_stroke(const RideCounts& counts)
+{
+    return static_cast<double>(counts.near_end) <= near_end_share * static_cast<double>(counts.driven);
+}
+
 FullScaleAdvice RideSurvey::advice(double now) const
 {
     FullScaleAdvice advice;
     for (auto scale = scales_.begin() + 1; scale != scales_.end(); ++scale) {
         const RideCounts counts = scale->tally.counts(now);
         if (counts.driven == 0) return advice;
-        if (static_cast<double>(counts.near_end) <= near_end_share * static_cast<double>(counts.driven)) {
+        if (fits_stroke(counts)) {
             advice.fit = FullScaleAdvice::Fit::fits;
             advice.full_scale_g = scale->full_scale_g;
         } else if (advice.fit == FullScaleAdvice::Fit::unknown) {

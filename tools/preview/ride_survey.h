@@ -60,6 +60,10 @@ struct FullScaleAdvice {
     float full_scale_g = 0;
 };
 
+// Whether a ride with these counts fits the stroke by that rule: its hardest
+// moments then use about 90 % of it.
+bool fits_stroke(const RideCounts& counts);
+
 class RideSurvey {
 public:
     RideSurvey(float full_scale_g, bool full_bank, double window_seconds = 0, const CarProfileSettings& settings = {});

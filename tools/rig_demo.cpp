@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "console_output.h"
 #include "flight.h"
+#include "held_up.h"
 #include "os.h"
 #include "rig_host.h"
 
@@ -18,8 +19,6 @@
 
 namespace {
 
-// Behind its pace by more than this, the flight was held up.
-constexpr auto late_limit = std::chrono::milliseconds(50);
 // How many inactive frames end a flight.
 constexpr int rest_copies = 3;
 
@@ -75,7 +74,7 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
     // Fast still leaves a receiver on this machine time to keep up.
     const auto frame_time = std::chrono::microseconds(options.fast ? 100 : 16667);
     const auto start = std::chrono::steady_clock::now();
-    auto due = start;
+    rig_tools::PacedSchedule schedule(start);
     const auto seconds_since = [](std::chrono::steady_clock::time_point from) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     };
@@ -95,11 +94,10 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
             out.print("\r%7.2f s  frame %5zu of %zu  %-24s", elapsed, frame + 1, flight.frames.size(),
                       flight.segments[segment - 1].name.c_str());
         }
-        // After a pause (Ctrl-Z, a stalled machine) the flight carries on at
-        // its pace: it never catches up in a burst.
-        due += frame_time;
-        if (std::chrono::steady_clock::now() - due > late_limit) due = std::chrono::steady_clock::now();
-        std::this_thread::sleep_until(due);
+        // Held up (Ctrl-Z, a stalled machine), the flight goes on at its pace.
+        const auto offset = frame_time * static_cast<long long>(frame);
+        schedule.sent(offset, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(schedule.due(offset + frame_time));
     }
     const std::size_t session_frames = flown.size();
     const bool stopped = host_os::stop_requested();

@@ -4,6 +4,7 @@
 // reproduced without the game.
 #include "command_line.h"
 #include "console_output.h"
+#include "held_up.h"
 #include "os.h"
 #include "packet_fields.h"
 #include "recording_readers.h"
@@ -23,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Behind the recorded pace by more than this, the replay was held up.
-constexpr auto late_limit = std::chrono::milliseconds(50);
 constexpr int rest_copies = 3;
 
 // The datagram the library sends for a frame out of play, following
@@ -219,18 +218,16 @@ int run(int argc, char** argv)
     bool read_failed = false;
     for (int pass = 0; pass == 0 || (loop && !host_os::stop_requested()); ++pass) {
         rig_tools::ReplayPacing pass_pacing;
+        rig_tools::PacedSchedule schedule(pass_start);
         double last_due = 0;
         rig_tools::PcapReport pass_capture;
         int pass_cut_line = 0;
         const bool read = recording.read(
             [&](rig_tools::RecordedDatagram&& datagram) {
                 last_due = pass_pacing.next(datagram);
-                const auto due = pass_start + after(last_due, speed);
-                wait_until(due);
+                wait_until(schedule.due(after(last_due, speed)));
                 if (host_os::stop_requested()) return false;
-                // After a pause (the program was stopped, the machine stalled),
-                // carry on at the recorded pace: never catch up in a burst.
-                if (const auto late = Clock::now() - due; late > late_limit) pass_start += late;
+                schedule.sent(after(last_due, speed), Clock::now());
                 const bool valid = is_telemetry(datagram.bytes);
                 const std::string bytes =
                     valid && pass > 0 ? continued(datagram.bytes, sequences, seconds) : std::move(datagram.bytes);
@@ -253,7 +250,7 @@ int run(int argc, char** argv)
             break;
         }
         // A new pass follows the last datagram of the one before a frame later.
-        pass_start += after(last_due + rig_tools::replay_frame, speed);
+        pass_start = schedule.due(after(last_due + rig_tools::replay_frame, speed));
         if (last_valid.magic == tarn::packet_magic) {
             sequences = last_valid.sequence + 1 - first_valid.sequence;
             seconds = last_valid.time + 1.0 / 60.0 - first_valid.time;

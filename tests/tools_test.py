@@ -1570,7 +1570,10 @@ class StalledReaderTest(ProgramsCase):
                 out.sendto(datagrams[sequence % 1000], ("127.0.0.1", port))
                 if sequence % 2000 == 1999:
                     time.sleep(0.001)
-        time.sleep(0.5)
+        # Once a status line (one comes every few seconds) says nothing came
+        # for a while, the monitor took in all that will come.
+        while not re.search(r"last (?!0\.[01])[\d.]+ s ago|no data for", line := process.stderr.readline()):
+            self.assertTrue(line, "the monitor ended")
         if not on_windows() and not ARGS.sanitized:
             self.assertLess(self.resident_mib(process.pid), 32)
         process.send_signal(signal.SIGINT if on_windows() else signal.SIGTERM)

@@ -1254,29 +1254,6 @@ class ReplayTest(ProgramsCase):
                 self.assertEqual(got[:-3], recorded)
                 self.assertEqual(len(got), len(recorded) + 3)
 
-    def test_replay_keeps_the_recorded_pace_scaled_by_its_speed(self):
-        folder = tempfile.mkdtemp(prefix="rig-replay-")
-        self.addCleanup(shutil.rmtree, folder)
-        recording = os.path.join(folder, "s.csv")
-        # A recorded second: a CSV replays by the datagrams' own times.
-        monitor = Monitor("--csv", recording, "--count", "61")
-        send(monitor.port, [telemetry(n, n / 60) for n in range(61)], pause=0)
-        monitor.finish()
-        spans = {}
-        for speed in (1, 4):
-            receiver = Receiver()
-            self.addCleanup(receiver.close)
-            result = subprocess.run([*tool("rig-replay"), recording, "127.0.0.1:%d" % receiver.port,
-                                     "--speed", str(speed)], capture_output=True, text=True, timeout=60)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            receiver.wait_until(lambda got: len(got) >= 62)
-            # From the first datagram's arrival to the last's, as the system
-            # stamped them: the program's start-up is not in it, and a loaded
-            # machine can only make it longer, never faster than asked.
-            # (The pacing's unit test holds each datagram to its due time.)
-            spans[speed] = receiver.datagrams[60][0] - receiver.datagrams[0][0]
-            self.assertGreater(spans[speed], 0.98 / speed, spans)
-
     def test_replay_loops_until_stopped_and_refuses_what_it_cannot_send(self):
         folder = tempfile.mkdtemp(prefix="rig-replay-")
         self.addCleanup(shutil.rmtree, folder)

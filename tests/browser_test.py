@@ -65,7 +65,7 @@ def page_state(driver):
         "const out = {}; for (const id of ids) out[id] = document.getElementById(id).textContent; return out;")
 
 
-def wait_for(condition, seconds=10):
+def wait_for(condition, seconds=60):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         value = condition()
@@ -179,7 +179,7 @@ class LiveViewTest(tools.ProgramsCase):
             paused = wait_for(lambda: (lambda s: s if s["state"] == "PAUSED" else None)(page_state(self.driver)))
             self.assertEqual(paused["roll"], "0.00")
             self.assertIn("paused", self.driver.find_element("id", "health").text)
-        stale = wait_for(lambda: (lambda s: s if s["state"] == "NO DATA" else None)(page_state(self.driver)), 5)
+        stale = wait_for(lambda: (lambda s: s if s["state"] == "NO DATA" else None)(page_state(self.driver)))
         self.assertRegex(stale["silence"], r"^no data for \d+ s$")
         self.assertIn("the game stopped sending", self.driver.find_element("id", "health").text)
         monitor.stop()

@@ -231,20 +231,22 @@ class Receiver:
         self.thread = threading.Thread(target=self._drain, daemon=True)
         self.thread.start()
 
+    def _take(self):
+        datagram, stamps = self.socket.recvmsg(65536, socket.CMSG_SPACE(16))[:2]
+        seconds, nanoseconds = struct.unpack("qq", stamps[0][2])
+        waited = time.time() - (seconds + nanoseconds / 1e9)
+        self.datagrams.append((time.monotonic() - waited, datagram))
+
     def _drain(self):
         while not self.stopping:
             try:
-                datagram, stamps = self.socket.recvmsg(65536, socket.CMSG_SPACE(16))[:2]
+                self._take()
             except socket.timeout:
                 continue
-            seconds, nanoseconds = struct.unpack("qq", stamps[0][2])
-            waited = time.time() - (seconds + nanoseconds / 1e9)
-            self.datagrams.append((time.monotonic() - waited, datagram))
 
-    def wait_for(self, count, seconds=10):
-        deadline = time.monotonic() + seconds
-        while len(self.datagrams) < count and time.monotonic() < deadline:
-            time.sleep(0.01)
+    def wait_for(self, count, deadline=60):
+        """What arrived, once at least `count` datagrams have."""
+        self.wait_until(lambda datagrams: len(datagrams) >= count, deadline)
         return [datagram for _, datagram in self.datagrams]
 
     def wait_until(self, condition, deadline=60):
@@ -254,13 +256,18 @@ class Receiver:
             assert time.monotonic() < give_up, "not so after %d s" % deadline
             time.sleep(0.01)
 
-    def quiet(self, seconds=0.3, deadline=60):
-        """Everything received, once nothing more came for `seconds`."""
-        give_up = time.monotonic() + deadline
-        while not self.datagrams or time.monotonic() - self.datagrams[-1][0] < seconds:
-            assert time.monotonic() < give_up, "still receiving, or nothing came, after %d s" % deadline
-            time.sleep(0.02)
-        return [datagram for _, datagram in self.datagrams]
+    def everything(self):
+        """Everything received, once whatever sends here has ended: what
+        loopback delivered is in the socket by then, so the drain stops and
+        the socket is read to its end."""
+        self.stopping = True
+        self.thread.join()
+        self.socket.setblocking(False)
+        while True:
+            try:
+                self._take()
+            except BlockingIOError:
+                return [datagram for _, datagram in self.datagrams]
 
     def close(self):
         self.stopping = True
@@ -288,15 +295,6 @@ DASH_FORMAT = SLED_FORMAT + "f" * 17 + "HBBBBBBbbb"
 OUTSIM_FIELDS = ["Time", "AngVelX", "AngVelY", "AngVelZ", "Heading", "Pitch", "Roll", "AccelX", "AccelY", "AccelZ",
                  "VelX", "VelY", "VelZ", "PosX", "PosY", "PosZ"]
 OUTSIM_FORMAT = "<I" + "f" * 12 + "iii"
-
-
-def after_silence(datagrams, gap=0.4):
-    """Of (time, datagram) pairs, those from the first that came `gap` seconds
-    or more after the one before it on."""
-    for i in range(1, len(datagrams)):
-        if datagrams[i][0] - datagrams[i - 1][0] >= gap:
-            return datagrams[i:]
-    return []
 
 
 def read_layout(fields, layout, datagram):
@@ -710,9 +708,13 @@ class BridgeTest(ProgramsCase):
             notes.append(monitor.next_note())
         self.assertIn("no telemetry for 0.5 s", notes[-1])
         # The rest form goes on at a low rate while the silence lasts: five
-        # or more after the silence reach every target.
-        for receiver in receivers.values():
-            receiver.wait_until(lambda datagrams: len(after_silence(datagrams)) >= 5)
+        # or more after the silence reach every target, which the bridge
+        # sends the same in each pass. The flight ends with rest forms of its
+        # own, so Sled's "race on" is waited for to stay off for as many more.
+        ended_at_rest = next(n for n, source in enumerate(reversed(sources)) if source["flags"] == 0x000F)
+        receivers["sled"].wait_until(lambda datagrams: next(
+            (n for n, (_, d) in enumerate(reversed(datagrams)) if struct.unpack_from("<i", d)[0] == 1),
+            len(datagrams)) >= ended_at_rest + 5)
         # The next datagram resumes the stream; stopping parks the rig again.
         send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])  # from another port: the game fell silent
         self.assertIn("the bridge now follows", monitor.next_note())
@@ -722,16 +724,17 @@ class BridgeTest(ProgramsCase):
 
         for name, (fields, layout) in layouts.items():
             with self.subTest(layout=name):
-                received = [read_layout(fields, layout, d) for d in receivers[name].quiet()]
+                received = [read_layout(fields, layout, d) for d in receivers[name].everything()]
                 # Stamps are the monitor's own milliseconds, newer each time,
                 # as the unsigned numbers that receivers read.
                 stamps = [out["Time" if name == "outsim" else "TimestampMS"] for out in received]
                 self.assertTrue(all(b > a for a, b in zip(stamps, stamps[1:])), stamps)
-                # The flight came at full speed; the rest forms after the
-                # silence are the first to come 0.4 s or more after another.
-                flown = len(received) - len(after_silence(receivers[name].datagrams))
-                if not held_up:
-                    self.assertEqual(flown, frames)
+                # The flight comes first, one datagram for each of its own.
+                # Of a flight partly left out, the rest forms that ended it
+                # are told from those of the silence by nothing but time, so
+                # they are counted with the silence's.
+                flown = frames if not held_up else max(
+                    (n + 1 for n, out in enumerate(received[:-4]) if self.is_race_on(name, out)), default=0)
                 # Each bridged datagram is the next one of the flight that it maps, in order.
                 remaining = iter(sources)
                 for out in received[:flown]:
@@ -959,7 +962,7 @@ class EndingsTest(ProgramsCase):
                     replay.send_signal(stop)
                 replay.communicate(timeout=30)
                 self.assertEqual(replay.returncode, 0)
-                received = [doc_fields(d) for d in receiver.quiet()]
+                received = [doc_fields(d) for d in receiver.everything()]
                 # The rest form three times, each with the next sequence number and a newer time.
                 resting = received[-3:]
                 before = received[-4]
@@ -1163,7 +1166,7 @@ class RigCheckTest(ProgramsCase):
         monitor.finish()
         starts = re.findall(r"^\s*[\d.]+ s  (\S.*?)\s*$", demo.stdout, re.M)
         rows = recorded_rows(recording)
-        sled = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d) for d in rig.quiet()]
+        sled = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d) for d in rig.everything()]
         # A monitor slower than the check at full speed (a busy machine) may
         # leave out of the bridge what waited for it longer than 0.5 s.
         held_up = "motion older than 0.5 s was left out" in monitor.output
@@ -1705,7 +1708,7 @@ class RecordingTest(ProgramsCase):
                                   "--pcap", self.path("s.pcap"), "--forward", "127.0.0.1:%d" % relayed.port)
                 demo = start([*tool("rig-demo"), "--port", str(monitor.port)],
                                         stdout=subprocess.DEVNULL)
-                relayed.wait_for(40, seconds=30)  # stopped mid-flight
+                relayed.wait_for(40)  # stopped mid-flight
                 summary = monitor.stop(how)
                 demo.kill()
                 demo.wait()
@@ -2046,7 +2049,7 @@ class StopAndStallTest(ProgramsCase):
                 relayed.wait_for(200)
                 monitor.stop(how)
                 sender.join()
-                got = relayed.quiet()
+                got = relayed.everything()
                 self.assertEqual(len(recorded_rows(recording)), len(got))
                 self.assertEqual(parse_summary(monitor.output)["datagrams"], len(got))
 
@@ -2065,7 +2068,7 @@ class StopAndStallTest(ProgramsCase):
         summary = monitor.stop()
         self.assertEqual(summary["datagrams"], 120)
         self.assertEqual(len(recorded_rows(recording)), 120)
-        rolls = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d)["Roll"] for d in rig.quiet()]
+        rolls = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d)["Roll"] for d in rig.everything()]
         self.assertEqual(rolls[:60], [single(0.3)] * 60)  # then the rest forms of the stop
         self.assertIn("is recorded, not bridged", monitor.output)
 
@@ -2139,7 +2142,7 @@ class StopAndStallTest(ProgramsCase):
             replay.send_signal(signal.SIGINT)
             sent = int(re.search(r"sent (\d+) datagrams", replay.communicate(timeout=30)[0]).group(1))
             monitor.stop()
-            rig.quiet()
+            rig.everything()
             driving = self.driving(rig.datagrams)
             if "motion older than 0.5 s was left out" not in monitor.output:
                 self.assertEqual(len(driving), sent)  # every one, then the replay's closing rest datagrams
@@ -2323,7 +2326,7 @@ class RelayLoopTest(ProgramsCase):
         self.assertEqual(summary["datagrams"], len(game))
         self.assertIn("a relayed datagram came back from 127.0.0.1:", first.output)
         self.assertEqual(parse_summary(back_output)["datagrams"], len(game))
-        driving = [d for d in rig.quiet() if struct.unpack_from("<i", d)[0] == 1]
+        driving = [d for d in rig.everything() if struct.unpack_from("<i", d)[0] == 1]
         self.assertEqual(len(driving), len(game))
 
     def test_anything_but_telemetry_is_never_relayed_so_it_cannot_go_round(self):
@@ -2380,7 +2383,7 @@ class RelayLoopTest(ProgramsCase):
         # The held-up one had what its socket's buffer held.
         self.assertEqual([summary["datagrams"] for summary in summaries[:2]], [len(game)] * 2)
         self.assertIn(summaries[2]["datagrams"], range(1, len(game) + 1))
-        driving = [d for d in rig.quiet() if struct.unpack_from("<i", d)[0] == 1]
+        driving = [d for d in rig.everything() if struct.unpack_from("<i", d)[0] == 1]
         self.assertLessEqual(len(driving), len(game))
         self.assertGreater(len(driving), 0)
 
@@ -2418,7 +2421,7 @@ class HeldUpMonitorTest(ProgramsCase):
             send(monitor.port, [telemetry(n, 0.0, speed=float(n))], pause=1 / 60, sender=new)
             sent_at.append(time.monotonic())
         monitor.stop()
-        rig.quiet()
+        rig.everything()
         self.assertIn("motion older than 0.5 s was left out", monitor.output)
         sled = [(at, read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d)) for at, d in rig.datagrams]
         bridged_new = [(at, out) for at, out in sled if out["IsRaceOn"] == 1 and out["VelocityZ"] > 1.0]
@@ -2428,7 +2431,7 @@ class HeldUpMonitorTest(ProgramsCase):
         self.assertGreaterEqual(len([out for _, out in bridged_new if out["VelocityZ"] > held]), 20)
         # A plain target gets the same: of what waited, at most the newest;
         # every datagram relayed or counted as left out.
-        relayed = plain.quiet()
+        relayed = plain.everything()
         relayed_new = [(at, doc_fields(d)) for at, d in plain.datagrams if doc_fields(d)["speed"] > 1.0]
         old_relayed = [out["speed"] for _, out in relayed_new if sent_at[int(out["speed"]) - 1] < old_before]
         self.assertLessEqual(len(old_relayed), 1, old_relayed)

@@ -572,6 +572,48 @@ TEST_F(BridgePolicyTest, AMonitorHeldUpWhileANewSenderStartsLetsAtMostOneOldData
     }
 }
 
+TEST_F(BridgePolicyTest, AMonitorHeldUpBetweenTwoSendersKeepsFollowingTheOneItFollowed)
+{
+    // A game and a replay aimed at the same monitor, a datagram every 8 ms
+    // in turn; the game came first. The monitor is held up from 0.5 s to
+    // 1.592 s; the first datagram to wait for it is the replay's, and so is
+    // the first that waited less than 0.5 s.
+    for (const bool system_stamps : {false, true}) {
+        SCOPED_TRACE(system_stamps ? "the system stamps arrivals" : "the system does not");
+        policy = rig_tools::BridgePolicy();
+        int replay_motion = 0;
+        const auto count = [&](const BridgeSend& send) {
+            if (send.what == What::motion && send.packet.sequence >= 10000) ++replay_motion;
+        };
+        const auto sent_by = [](int n) { return n % 2 == 0 ? game : replay; };
+        const auto sequence = [](int n) { return static_cast<std::uint32_t>(n % 2 == 0 ? n : 10000 + n); };
+        int n = 0;
+        for (; n * 0.008 < 0.5; ++n) {
+            count(arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1));
+            count(tick(n * 0.008));
+        }
+        if (n % 2 == 0) ++n;  // the replay's goes first
+        const double held_until = 1.592;
+        for (; n * 0.008 < held_until; ++n) {
+            count(arrive(sent_by(n), sequence(n), n * 0.008, held_until, system_stamps ? held_until - n * 0.008 : -1));
+            count(tick(held_until, false));
+        }
+        count(tick(held_until));
+        // Then every datagram of the game moves the rig, and none of the replay.
+        for (; n * 0.008 < 2.5; ++n) {
+            const BridgeSend send = arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1);
+            count(send);
+            if (sent_by(n).port == game.port) EXPECT_EQ(send.what, What::motion) << n;
+            count(tick(n * 0.008));
+        }
+        EXPECT_EQ(replay_motion, 0);
+        const std::vector<std::string> notes = policy.take_notes();
+        EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                [](const std::string& note) { return note.find(" again: ") != std::string::npos; }),
+                  1);
+    }
+}
+
 TEST_F(BridgePolicyTest, ARepeatedOrOvertakenDatagramNeverReachesTheRig)
 {
     EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);

@@ -34,6 +34,7 @@
 #include <deque>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -349,12 +350,21 @@ private:
         }
         // Parked by the owner, the policy goes on choosing whom to follow, as
         // if it bridged: the sender it follows then is the one that may move
-        // the rig once it is let go.
-        if (owner_parked_ && waited <= 0.5 && in_order &&
-            (!bridged_any_ || d.sender.port == bridged_port_ || may_follow_[d.sender.port])) {
-            bridged_any_ = true;
-            bridged_port_ = d.sender.port;
-            may_follow_.clear();
+        // the rig once it is let go. In what waited through a hold-up, a
+        // datagram of the sender followed before a switch shows that it never
+        // fell silent: it is followed again.
+        if (!recovering_) switched_from_.reset();
+        if (owner_parked_ && waited <= 0.5 && in_order) {
+            if (switched_from_ == d.sender.port) {
+                bridged_port_ = d.sender.port;
+                switched_from_.reset();
+                may_follow_.clear();
+            } else if (!bridged_any_ || d.sender.port == bridged_port_ || may_follow_[d.sender.port]) {
+                if (bridged_any_ && d.sender.port != bridged_port_ && recovering_) switched_from_ = bridged_port_;
+                bridged_any_ = true;
+                bridged_port_ = d.sender.port;
+                may_follow_.clear();
+            }
         }
         taken_.insert({d.packet.sequence, d});
 
@@ -471,7 +481,8 @@ private:
     std::map<std::uint16_t, std::uint32_t> newest_by_port_;
     std::map<std::uint16_t, bool> seen_port_;
     std::map<std::uint16_t, std::int64_t> heard_us_;
-    std::map<std::uint16_t, bool> may_follow_;  // since the last motion
+    std::map<std::uint16_t, bool> may_follow_;    // since the last motion
+    std::optional<std::uint16_t> switched_from_;  // while parked, within what waited through a hold-up
     std::map<std::string, bool> bridged_;
     std::multimap<std::uint32_t, Datagram> taken_;
     bool recovering_ = false;

@@ -77,9 +77,19 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
         left_out_old();
         return {};
     }
+    // What waited through a hold-up can hold the followed sender's datagrams
+    // behind another's that seemed to come after a silence.
+    if (freshness_.draining() && senders_.take_back(sender)) {
+        attitude_ = attitude_before_switch_;
+        holding_ = false;  // the other sender's, never sent
+    }
     const SenderChoice::Choice choice = senders_.choose(sender, now);
     if (choice == SenderChoice::Choice::other) return {};
-    if (choice == SenderChoice::Choice::new_one) attitude_.reset();
+    if (choice == SenderChoice::Choice::new_one) {
+        attitude_before_switch_ = attitude_;
+        attitude_.reset();
+    }
+    if (!freshness_.draining()) senders_.keep_switch();
     senders_.heard(now);
     if (owner_parked_) return {};
     if (freshness_.draining()) {
@@ -94,9 +104,12 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
 BridgeSend BridgePolicy::tick(Clock::time_point now, bool nothing_waiting)
 {
     pass(now);
-    if (freshness_.drain_ends(nothing_waiting, now) && holding_) {
-        holding_ = false;
-        return send(held_, now);
+    if (freshness_.drain_ends(nothing_waiting, now)) {
+        senders_.keep_switch();
+        if (holding_) {
+            holding_ = false;
+            return send(held_, now);
+        }
     }
     if (owner_parked_) {
         if (now < next_rest_) return {};

@@ -77,6 +77,7 @@ private:
     Freshness freshness_;
     StampClock stamps_;
     AttitudeTrack attitude_;
+    AttitudeTrack attitude_before_switch_;  // for a switch taken back
     std::vector<std::string> notes_;
 
     bool holding_ = false;  // the newest of a backlog, sent when the drain ends

@@ -30,10 +30,26 @@ SenderChoice::Choice SenderChoice::choose(host_os::Endpoint sender, Clock::time_
     notes_.push_back(std::string(following_ ? "the bridge now follows " : "the bridge follows ") +
                      host_os::endpoint_text(sender) +
                      (following_ ? " (" + host_os::endpoint_text(followed_) + " fell silent)" : std::string()));
+    switched_ = following_;
+    before_ = followed_;
+    heard_before_ = last_heard_;
     following_ = true;
     followed_ = sender;
     other_noted_ = false;
     return Choice::new_one;
+}
+
+bool SenderChoice::take_back(host_os::Endpoint sender)
+{
+    if (!switched_ || !same(sender, before_)) return false;
+    notes_.push_back("the bridge follows " + host_os::endpoint_text(sender) +
+                     " again: its datagrams had waited behind " + host_os::endpoint_text(followed_) +
+                     "'s while the monitor was held up");
+    followed_ = sender;
+    last_heard_ = heard_before_;
+    switched_ = false;
+    other_noted_ = false;
+    return true;
 }
 
 void SenderChoice::take_notes(std::vector<std::string>& notes)

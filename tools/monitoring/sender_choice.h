@@ -33,6 +33,12 @@ public:
     // The followed sender's datagram was taken for the rig at `now`: until
     // then, and `silence` after, no other sender is followed.
     void heard(Clock::time_point now) { last_heard_ = now; }
+    // Follows again the sender followed before the last switch, if `sender`
+    // is that one (true then): a datagram of its that waited through the
+    // monitor's own hold-up behind the one that made the switch shows that
+    // it never fell silent. Until `keep_switch`.
+    bool take_back(host_os::Endpoint sender);
+    void keep_switch() { switched_ = false; }
     bool following() const { return following_; }
     Clock::time_point last_heard() const { return last_heard_; }
     // What the owner should be told, added to `notes`.
@@ -44,6 +50,9 @@ private:
     bool following_ = false;
     host_os::Endpoint followed_{};
     Clock::time_point last_heard_{};
+    bool switched_ = false;  // from `before_`, heard last at `heard_before_`
+    host_os::Endpoint before_{};
+    Clock::time_point heard_before_{};
     bool other_noted_ = false;    // told that another sender is left out
     bool foreign_noted_ = false;  // told that a sender other than the game is
 };

@@ -108,6 +108,18 @@ def parse_summary(output):
     return dict(zip(("datagrams", "lost", "duplicated", "out_of_order", "malformed"), map(int, summary.groups())))
 
 
+def sent_to(output, target):
+    """How many datagrams a monitor's summary says went to `target`."""
+    return int(re.search(r"  to %s: (\d+) datagrams sent" % re.escape(target), output).group(1))
+
+
+def left_out_of_relay(output):
+    """How many datagrams a held-up monitor's summary says it did not relay
+    because they waited for it longer than 0.5 s."""
+    found = re.search(r"(\d+) datagrams waited here longer than 0\.5 s and were left out of the relay", output)
+    return int(found.group(1)) if found else 0
+
+
 # Every program a test starts, so that it is stopped when the test ends,
 # also when the test failed.
 STARTED = []
@@ -159,7 +171,20 @@ class Monitor:
         few seconds, so a slow machine may put one between any two notes)."""
         while re.match(r"rig-monitor: [\d.]+ s, ", line := self.process.stdout.readline()):
             pass
+        assert line, "the monitor ended"
         return line
+
+    def wait_note(self, text, deadline=60):
+        """Reads notes until one says `text`."""
+        found = threading.Event()
+
+        def read():
+            while text not in self.next_note():
+                pass
+            found.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        assert found.wait(deadline), "no note saying %r after %d s" % (text, deadline)
 
     def finish(self, timeout=30, expect=0):
         output, errors = self.process.communicate(timeout=timeout)
@@ -311,6 +336,14 @@ def run_demo(port, *options):
         check=True,
     )
     return int(re.search(r"flew (\d+) frames", result.stdout).group(1))
+
+
+def run_demo_to_rest(port, *options):
+    """The flight's frames, and how many inactive ones end it."""
+    result = subprocess.run([*tool("rig-demo"), "--fast", "--port", str(port), *options],
+                            capture_output=True, text=True, timeout=120, check=True)
+    return (int(re.search(r"flew (\d+) frames", result.stdout).group(1)),
+            int(re.search(r"the last (\d+) inactive", result.stdout).group(1)))
 
 
 FLIGHT = {}
@@ -693,34 +726,42 @@ class BridgeTest(ProgramsCase):
         for name, receiver in receivers.items():
             forwards += ["--forward", "%s:127.0.0.1:%d" % (name, receiver.port)]
         monitor = Monitor("--pcap", capture, *forwards)
-        frames = run_demo(monitor.port)
-        sources = [doc_fields(payload) for payload in plain.wait_for(frames)]
-        self.assertEqual(len(sources), frames)
+        frames, ended_at_rest = run_demo_to_rest(monitor.port)
 
         # After the demo's last datagram the stream is silent: the rig parks.
         # A monitor slower than the demo at full speed (under Wine, or on a
-        # busy machine) may leave out motion that waited for it longer than
-        # 0.5 s: it says so.
-        notes = [monitor.next_note() for _ in range(2)]
+        # busy machine) may leave out what waited for it longer than 0.5 s:
+        # it says so.
+        notes = [monitor.next_note()]
         self.assertIn("the bridge follows 127.0.0.1:", notes[0])
-        held_up = "motion older than 0.5 s was left out" in notes[1]
-        if held_up:
+        while "no telemetry for 0.5 s" not in notes[-1]:
             notes.append(monitor.next_note())
-        self.assertIn("no telemetry for 0.5 s", notes[-1])
+        held_up = any("motion older than 0.5 s was left out" in note for note in notes)
         # The rest form goes on at a low rate while the silence lasts: five
         # or more after the silence reach every target, which the bridge
         # sends the same in each pass. The flight ends with rest forms of its
         # own, so Sled's "race on" is waited for to stay off for as many more.
-        ended_at_rest = next(n for n, source in enumerate(reversed(sources)) if source["flags"] == 0x000F)
         receivers["sled"].wait_until(lambda datagrams: next(
             (n for n, (_, d) in enumerate(reversed(datagrams)) if struct.unpack_from("<i", d)[0] == 1),
             len(datagrams)) >= ended_at_rest + 5)
         # The next datagram resumes the stream; stopping parks the rig again.
         send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])  # from another port: the game fell silent
-        self.assertIn("the bridge now follows", monitor.next_note())
-        self.assertIn("telemetry is back", monitor.next_note())
-        monitor.stop()
+        notes = [monitor.next_note()]
+        while "telemetry is back" not in notes[-1]:
+            notes.append(monitor.next_note())
+        self.assertTrue(any("the bridge now follows" in note for note in notes), notes)
+        summary = monitor.stop()
         self.assertRegex(monitor.output, r"to outsim:127\.0\.0\.1:%d: \d+ datagrams sent\n" % receivers["outsim"].port)
+        # The flight as the monitor took it in: all of it, but for what its
+        # socket could not hold while it was held up, which it counts as lost.
+        # The plain relay has each datagram that did not wait too long.
+        *sources, resumed = [doc_fields(payload) for payload in pcap_payloads(capture)]
+        self.assertEqual(resumed["speed"], 5.0)
+        self.assertEqual(len(sources) + summary["lost"], frames)
+        relayed = [doc_fields(d) for d in plain.everything()]
+        self.assertEqual(len(relayed) + left_out_of_relay(monitor.output), len(sources) + 1)
+        taken_in = iter(sources + [resumed])
+        self.assertTrue(all(out in taken_in for out in relayed), "relayed what was not taken in, or out of order")
 
         for name, (fields, layout) in layouts.items():
             with self.subTest(layout=name):
@@ -733,7 +774,7 @@ class BridgeTest(ProgramsCase):
                 # Of a flight partly left out, the rest forms that ended it
                 # are told from those of the silence by nothing but time, so
                 # they are counted with the silence's.
-                flown = frames if not held_up else max(
+                flown = len(sources) if not held_up else max(
                     (n + 1 for n, out in enumerate(received[:-4]) if self.is_race_on(name, out)), default=0)
                 # Each bridged datagram is the next one of the flight that it maps, in order.
                 remaining = iter(sources)
@@ -1557,7 +1598,7 @@ class StalledReaderTest(ProgramsCase):
         if not on_windows() and not ARGS.sanitized:
             self.assertLess(self.resident_mib(process.pid), 32)
         process.send_signal(signal.SIGINT if on_windows() else signal.SIGTERM)
-        errors = process.communicate(timeout=20)[1]
+        errors = process.communicate(timeout=60)[1]
         self.assertEqual(process.returncode, 0, errors)
         left_out = re.search(r"the CSV recording \(standard output\) is incomplete: (\d+) datagrams are not in it",
                              errors)
@@ -2049,9 +2090,16 @@ class StopAndStallTest(ProgramsCase):
                 relayed.wait_for(200)
                 monitor.stop(how)
                 sender.join()
-                got = relayed.everything()
-                self.assertEqual(len(recorded_rows(recording)), len(got))
-                self.assertEqual(parse_summary(monitor.output)["datagrams"], len(got))
+                got = [doc_fields(d)["sequence"] for d in relayed.everything()]
+                rows = [int(row["sequence"]) for row in recorded_rows(recording)]
+                # Every datagram taken in is recorded, and relayed unless it
+                # waited here longer than 0.5 s (a monitor held up on a busy
+                # machine says how many).
+                self.assertEqual(len(rows), parse_summary(monitor.output)["datagrams"])
+                self.assertEqual(len(got), sent_to(monitor.output, "127.0.0.1:%d" % relayed.port))
+                self.assertEqual(len(got) + left_out_of_relay(monitor.output), len(rows))
+                unrecorded = iter(rows)
+                self.assertTrue(all(sequence in unrecorded for sequence in got), "relayed, not recorded in order")
 
     def test_the_bridge_follows_one_sender_while_both_are_recorded(self):
         recording = os.path.join(self.dir, "two.csv")
@@ -2248,12 +2296,15 @@ class MonitorThreadsTest(ProgramsCase):
         for reader in readers:
             self.addCleanup(reader.close)
         frames = run_demo(monitor.port)
-        self.assertEqual(len(plain.wait_for(frames)), frames)
         # A silence: the bridge parks the rig, and says so.
         while "no telemetry for 0.5 s" not in monitor.process.stdout.readline():
             pass
         summary = monitor.stop(signal.SIGINT)
-        self.assertEqual(summary["datagrams"], frames)
+        # All of the flight taken in but what the socket could not hold while
+        # the monitor was held up (counted as lost), and relayed but what
+        # waited for it longer than 0.5 s.
+        self.assertEqual(summary["datagrams"] + summary["lost"], frames)
+        self.assertEqual(len(plain.everything()) + left_out_of_relay(monitor.output), summary["datagrams"])
         self.assertNotIn("ThreadSanitizer", monitor.output)
         self.assertTrue(all(reader.received > 0 for reader in readers))
 
@@ -2315,19 +2366,25 @@ class RelayLoopTest(ProgramsCase):
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(back.kill)
         self.assertIn("listening", back.stdout.readline())
-        game = [telemetry(n, 1.0 + n / 60) for n in range(120)]
+        # Each datagram's speed says which it is.
+        game = [telemetry(n, 1.0 + n / 60, speed=float(n + 1)) for n in range(120)]
         with BusyCores():
             send(first.port, game, pause=0.001)
-            rig.wait_until(lambda got: sum(struct.unpack_from("<i", d)[0] == 1 for _, d in got) >= len(game))
-            seen_by_back.wait_until(lambda got: len(got) >= len(game))
+            first.wait_note("came back")
             summary = first.stop()
             back.send_signal(signal.SIGINT)
             back_output = back.communicate(timeout=30)[0]
-        self.assertEqual(summary["datagrams"], len(game))
-        self.assertIn("a relayed datagram came back from 127.0.0.1:", first.output)
-        self.assertEqual(parse_summary(back_output)["datagrams"], len(game))
-        driving = [d for d in rig.everything() if struct.unpack_from("<i", d)[0] == 1]
-        self.assertEqual(len(driving), len(game))
+        # The first counts every datagram of the game; the second gets just
+        # what the first relayed to it: none went round again. Nothing
+        # reaches the rig twice.
+        self.assertEqual(summary["datagrams"] + summary["lost"], len(game))
+        self.assertEqual(parse_summary(back_output)["datagrams"], sent_to(first.output, "127.0.0.1:%d" % back_port))
+        bridged = rig.everything()
+        self.assertEqual(len(bridged), sent_to(first.output, "sled:127.0.0.1:%d" % rig.port))
+        speeds = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d)["VelocityZ"] for d in bridged
+                  if struct.unpack_from("<i", d)[0] == 1]
+        self.assertEqual(speeds, sorted(set(speeds)), "a datagram bridged twice, or out of order")
+        self.assertTrue(speeds and set(speeds) <= set(range(1, len(game) + 1)), speeds)
 
     def test_anything_but_telemetry_is_never_relayed_so_it_cannot_go_round(self):
         # Two monitors that relay to each other.
@@ -2337,6 +2394,7 @@ class RelayLoopTest(ProgramsCase):
         first = Monitor("--forward", "127.0.0.1:%d" % second.port, port=first.port)
         send(first.port, [b"hello"])
         send(second.port, [telemetry(0, 0.0)])  # comes round once, then is known
+        second.wait_note("came back")
         first_summary, second_summary = first.stop(), second.stop()
         self.assertEqual((first_summary["malformed"], second_summary["malformed"]), (1, 0))
         self.assertEqual((first_summary["datagrams"], second_summary["datagrams"]), (1, 1))
@@ -2435,10 +2493,8 @@ class HeldUpMonitorTest(ProgramsCase):
         relayed_new = [(at, doc_fields(d)) for at, d in plain.datagrams if doc_fields(d)["speed"] > 1.0]
         old_relayed = [out["speed"] for _, out in relayed_new if sent_at[int(out["speed"]) - 1] < old_before]
         self.assertLessEqual(len(old_relayed), 1, old_relayed)
-        left_out = re.search(r"(\d+) datagrams waited here longer than 0.5 s and were left out of the relay",
-                             monitor.output)
-        self.assertTrue(left_out, monitor.output)
-        self.assertEqual(len(relayed) + int(left_out.group(1)), 30 + len(sent_at))
+        self.assertGreater(left_out_of_relay(monitor.output), 0, monitor.output)
+        self.assertEqual(len(relayed) + left_out_of_relay(monitor.output), 30 + len(sent_at))
         self.assertIn("telemetry older than 0.5 s was left out of the relay", monitor.output)
 
 

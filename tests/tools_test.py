@@ -733,9 +733,9 @@ class BridgeTest(ProgramsCase):
         # busy machine) may leave out what waited for it longer than 0.5 s:
         # it says so.
         notes = [monitor.next_note()]
-        self.assertIn("the bridge follows 127.0.0.1:", notes[0])
         while "no telemetry for 0.5 s" not in notes[-1]:
             notes.append(monitor.next_note())
+        self.assertTrue(any("the bridge follows 127.0.0.1:" in note for note in notes), notes)
         held_up = any("motion older than 0.5 s was left out" in note for note in notes)
         # The rest form goes on at a low rate while the silence lasts: five
         # or more after the silence reach every target, which the bridge
@@ -746,10 +746,10 @@ class BridgeTest(ProgramsCase):
             len(datagrams)) >= ended_at_rest + 5)
         # The next datagram resumes the stream; stopping parks the rig again.
         send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])  # from another port: the game fell silent
-        notes = [monitor.next_note()]
-        while "telemetry is back" not in notes[-1]:
-            notes.append(monitor.next_note())
-        self.assertTrue(any("the bridge now follows" in note for note in notes), notes)
+        told = [monitor.next_note()]
+        while "telemetry is back" not in told[-1]:
+            told.append(monitor.next_note())
+        self.assertTrue(any("the bridge now follows" in note for note in told), told)
         summary = monitor.stop()
         self.assertRegex(monitor.output, r"to outsim:127\.0\.0\.1:%d: \d+ datagrams sent\n" % receivers["outsim"].port)
         # The flight as the monitor took it in: all of it, but for what its
@@ -786,7 +786,8 @@ class BridgeTest(ProgramsCase):
                         except AssertionError:
                             self.assertTrue(held_up)
                     else:
-                        self.fail("a bridged datagram matches none of the flight's")
+                        self.fail("bridged datagram %d of %d matches none of the flight's: %r (notes: %r)"
+                                  % (received.index(out), len(received), out, notes))
                 after = [self.is_race_on(name, out) for out in received[flown:]]
                 # At least three rest forms at once and more while silent, the
                 # resumed stream, three at stop.

@@ -24,8 +24,10 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 2
 fi
 
+# Always called in a subshell of its own: `exec`, so that a spinner's `$!` is
+# the spinner itself, which the trap below can stop.
 pinned() {
-    if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+    if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
 }
 
 dir=$(mktemp -d /var/tmp/busy-run.XXXXXX)

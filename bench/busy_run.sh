@@ -23,6 +23,16 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "busy_run.sh: needs root (for a network namespace of its own)" >&2
     exit 2
 fi
+if [ -n "$cpus" ] && ! taskset -c "$cpus" true 2>/dev/null; then
+    echo "busy_run.sh: CPUS must be cores of this machine, as taskset -c takes them (such as 2,3): $cpus" >&2
+    exit 2
+fi
+case "$spinners" in
+    '' | *[!0-9]*)
+        echo "busy_run.sh: SPINNERS must be a number of spinning shells: $spinners" >&2
+        exit 2
+        ;;
+esac
 
 # Always called in a subshell of its own: `exec`, so that a spinner's `$!` is
 # the spinner itself, which the trap below can stop.

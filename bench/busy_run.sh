@@ -15,6 +15,12 @@
 # the npm test tool are installed before the network is left behind, so the
 # time is that of a machine with its packages already installed. Needs root.
 set -eu
+case "${1:-}" in
+    -h | --help)
+        sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'
+        exit 0
+        ;;
+esac
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cpus=${1:-all}
 spinners=${2:-2}

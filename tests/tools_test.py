@@ -149,6 +149,9 @@ class ProgramsCase(unittest.TestCase):
             del STARTED[before:]
 
 
+STATUS_LINE = r"rig-monitor: [\d.]+ s, "
+
+
 class Monitor:
     """rig-monitor in the background, ready once it says it listens."""
 
@@ -166,13 +169,41 @@ class Monitor:
         assert listening, first
         self.port = int(listening.group(1))
 
+    def next_line(self):
+        line = self.process.stdout.readline()
+        assert line, "the monitor ended"
+        return line
+
     def next_note(self):
         """The next line printed that is not a status line (one comes every
         few seconds, so a slow machine may put one between any two notes)."""
-        while re.match(r"rig-monitor: [\d.]+ s, ", line := self.process.stdout.readline()):
+        while re.match(STATUS_LINE, line := self.next_line()):
             pass
-        assert line, "the monitor ended"
         return line
+
+    def notes_until_parked_after(self, frames, deadline=300):
+        """The notes printed until the monitor has taken in (or counted as
+        lost) a flight of `frames` datagrams and parked the rig after it.
+        A flight held up on its way may have parked the rig before."""
+        notes, taken_in = [], False
+        done = threading.Event()
+
+        def count(text):
+            return sum(text in note for note in notes)
+
+        def read():
+            nonlocal taken_in
+            while not (taken_in and count("no telemetry for 0.5 s") > count("telemetry is back")):
+                line = self.next_line()
+                if status := re.match(STATUS_LINE + r"(\d+) valid .*?, lost (\d+)", line):
+                    taken_in = int(status[1]) + int(status[2]) >= frames
+                else:
+                    notes.append(line)
+            done.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        assert done.wait(deadline), "not parked after %d s: %r" % (deadline, notes)
+        return notes
 
     def wait_note(self, text, deadline=60):
         """Reads notes until one says `text`."""
@@ -729,14 +760,7 @@ class BridgeTest(ProgramsCase):
         frames, ended_at_rest = run_demo_to_rest(monitor.port)
 
         # After the demo's last datagram the stream is silent: the rig parks.
-        # A monitor slower than the demo at full speed (under Wine, or on a
-        # busy machine) may leave out what waited for it longer than 0.5 s:
-        # it says so.
-        notes = [monitor.next_note()]
-        while "no telemetry for 0.5 s" not in notes[-1]:
-            notes.append(monitor.next_note())
-        self.assertTrue(any("the bridge follows 127.0.0.1:" in note for note in notes), notes)
-        held_up = any("motion older than 0.5 s was left out" in note for note in notes)
+        notes = monitor.notes_until_parked_after(frames)
         # The rest form goes on at a low rate while the silence lasts: five
         # or more after the silence reach every target, which the bridge
         # sends the same in each pass. The flight ends with rest forms of its
@@ -750,6 +774,13 @@ class BridgeTest(ProgramsCase):
         while "telemetry is back" not in told[-1]:
             told.append(monitor.next_note())
         self.assertTrue(any("the bridge now follows" in note for note in told), told)
+        notes += told
+        self.assertTrue(any("the bridge follows 127.0.0.1:" in note for note in notes), notes)
+        # A monitor slower than the demo at full speed (under Wine, or on a
+        # busy machine) may leave out what waited for it longer than 0.5 s,
+        # and a demo held up for 0.5 s parks the rig in mid-flight: it says so.
+        held_up = any("motion older than 0.5 s was left out" in note for note in notes)
+        parked_in_flight = sum("no telemetry for 0.5 s" in note for note in notes) - 1
         summary = monitor.stop()
         self.assertRegex(monitor.output, r"to outsim:127\.0\.0\.1:%d: \d+ datagrams sent\n" % receivers["outsim"].port)
         # The flight as the monitor took it in: all of it, but for what its
@@ -771,23 +802,31 @@ class BridgeTest(ProgramsCase):
                 stamps = [out["Time" if name == "outsim" else "TimestampMS"] for out in received]
                 self.assertTrue(all(b > a for a, b in zip(stamps, stamps[1:])), stamps)
                 # The flight comes first, one datagram for each of its own.
-                # Of a flight partly left out, the rest forms that ended it
-                # are told from those of the silence by nothing but time, so
-                # they are counted with the silence's.
-                flown = len(sources) if not held_up else max(
+                # Of a flight partly left out or parked in, the rest forms that
+                # ended it are told from those of the silence by nothing but
+                # time, so they are counted with the silence's.
+                flown = len(sources) if not held_up and not parked_in_flight else max(
                     (n + 1 for n, out in enumerate(received[:-4]) if self.is_race_on(name, out)), default=0)
-                # Each bridged datagram is the next one of the flight that it maps, in order.
-                remaining = iter(sources)
-                for out in received[:flown]:
-                    for source in remaining:
-                        try:
-                            self.check_mapping(name, source, out)
-                            break
-                        except AssertionError:
-                            self.assertTrue(held_up)
-                    else:
+                # Each bridged datagram is the next one of the flight that it
+                # maps, in order, or one of the three or more rest forms of a
+                # park in the flight.
+                next_source, parks = 0, [0]
+                for n, out in enumerate(received[:flown]):
+                    candidates = range(next_source, len(sources) if held_up else next_source + 1)
+                    maps = next((k for k in candidates if self.maps(name, sources[k], out)), None)
+                    rest_form = not self.is_race_on(name, out) and not any(self.motion(name, out))
+                    if parked_in_flight and rest_form and maps != next_source:
+                        parks[-1] += 1
+                        continue
+                    if maps is None:
                         self.fail("bridged datagram %d of %d matches none of the flight's: %r (notes: %r)"
-                                  % (received.index(out), len(received), out, notes))
+                                  % (n, len(received), out, notes))
+                    next_source = maps + 1
+                    if parks[-1]:
+                        parks.append(0)
+                parks = [rest_forms for rest_forms in parks if rest_forms]
+                self.assertLessEqual(len(parks), parked_in_flight, notes)
+                self.assertTrue(all(rest_forms >= 3 for rest_forms in parks), parks)
                 after = [self.is_race_on(name, out) for out in received[flown:]]
                 # At least three rest forms at once and more while silent, the
                 # resumed stream, three at stop.
@@ -873,6 +912,13 @@ class BridgeTest(ProgramsCase):
     def assert_angle(self, sent, angle):
         """The same direction: equal, or a whole number of turns apart."""
         self.assertAlmostEqual(math.remainder(sent - angle, 2 * math.pi), 0, delta=1e-5)
+
+    def maps(self, name, source, out):
+        try:
+            self.check_mapping(name, source, out)
+            return True
+        except AssertionError:
+            return False
 
     def check_mapping(self, name, source, out):
         """Every mapped field against the datagram it came from, with the

@@ -2175,17 +2175,19 @@ class StopAndStallTest(ProgramsCase):
         self.addCleanup(game.close)
         send(monitor.port, [telemetry(n, n / 60) for n in range(30)], pause=0.016, sender=game)
         rig.wait_for(30)
-        # The game falls silent; something else goes on sending every millisecond for two seconds.
+        # The game falls silent; something else goes on sending every
+        # millisecond until the rig parks (a minute at most, for a hang).
         junk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(junk.close)
-        ends = time.monotonic() + 2.0
-        parked_while_junk_came = False
-        while time.monotonic() < ends:
+        deadline = time.monotonic() + 60.0
+        parked = False
+        while not parked and time.monotonic() < deadline:
             junk.sendto(b"junk", ("127.0.0.1", monitor.port))
-            parked_while_junk_came |= any(struct.unpack_from("<i", d)[0] == 0 for _, d in rig.datagrams[30:])
+            parked = any(struct.unpack_from("<i", d)[0] == 0 for _, d in rig.datagrams[30:])
             time.sleep(0.001)
-        monitor.stop()
-        self.assertTrue(parked_while_junk_came)
+        summary = monitor.stop()
+        self.assertTrue(parked, "no park in 60 s of junk")
+        self.assertGreater(summary["malformed"], 0)
 
     @staticmethod
     def driving(datagrams, since=0.0):

@@ -2107,15 +2107,18 @@ class RelayTest(ProgramsCase):
         unused.close()
         heard = Receiver()
         self.addCleanup(heard.close)
-        monitor = Monitor("--forward", "sled:127.0.0.1:%d" % port, "--forward", "127.0.0.1:%d" % heard.port)
+        monitor = Monitor("--count", "20", "--forward", "sled:127.0.0.1:%d" % port, "--forward",
+                          "127.0.0.1:%d" % heard.port)
         send(monitor.port, [telemetry(n, n / 60) for n in range(20)], pause=0.005)
-        heard.wait_for(20)
-        monitor.stop()
+        monitor.finish()
         self.assertIn("nothing listens at sled:127.0.0.1:%d (the system answered \"port unreachable\")" % port,
                       monitor.output)
         self.assertRegex(monitor.output, r"to sled:127\.0\.0\.1:%d: \d+ datagrams sent; nothing listened there "
                                          r"\d+ times" % port)
-        self.assertIn("to 127.0.0.1:%d: 20 datagrams sent\n" % heard.port, monitor.output)
+        # The other target gets each datagram but what waited for a held-up monitor longer than 0.5 s.
+        relayed = sent_to(monitor.output, "127.0.0.1:%d" % heard.port)
+        self.assertEqual(relayed + left_out_of_relay(monitor.output), 20)
+        self.assertEqual(len(heard.everything()), relayed)
 
 
 class StopAndStallTest(ProgramsCase):
@@ -2134,7 +2137,9 @@ class StopAndStallTest(ProgramsCase):
                 sender = threading.Thread(target=send, args=(monitor.port, [telemetry(n, n / 1000) for n in
                                                                             range(3000)], 0.0005))
                 sender.start()
-                relayed.wait_for(200)
+                # The stop comes in mid-stream, unless a held-up monitor
+                # relayed too little before the stream ended.
+                relayed.wait_until(lambda datagrams: len(datagrams) >= 200 or not sender.is_alive())
                 monitor.stop(how)
                 sender.join()
                 got = [doc_fields(d)["sequence"] for d in relayed.everything()]
@@ -2152,19 +2157,21 @@ class StopAndStallTest(ProgramsCase):
         recording = os.path.join(self.dir, "two.csv")
         rig = Receiver()
         self.addCleanup(rig.close)
-        monitor = Monitor("--csv", recording, "--forward", "sled:127.0.0.1:%d" % rig.port)
+        monitor = Monitor("--count", "120", "--csv", recording, "--forward", "sled:127.0.0.1:%d" % rig.port)
         game, replay = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
         self.addCleanup(game.close)
         self.addCleanup(replay.close)
         for n in range(60):
             send(monitor.port, [telemetry(n, 10 + n / 60, roll=0.3)], pause=0.008, sender=game)
             send(monitor.port, [telemetry(n, 50 + n / 60, roll=-0.3)], pause=0.008, sender=replay)
-        rig.wait_for(60)
-        summary = monitor.stop()
+        summary = monitor.finish()
         self.assertEqual(summary["datagrams"], 120)
         self.assertEqual(len(recorded_rows(recording)), 120)
-        rolls = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d)["Roll"] for d in rig.everything()]
-        self.assertEqual(rolls[:60], [single(0.3)] * 60)  # then the rest forms of the stop
+        sent = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d) for d in rig.everything()]
+        rolls = [out["Roll"] for out in sent if out["IsRaceOn"] == 1]
+        # Each of the game's, but what waited for a held-up monitor longer than 0.5 s.
+        held_up = "motion older than 0.5 s was left out" in monitor.output
+        self.assertEqual(rolls, [single(0.3)] * (len(rolls) if held_up and rolls else 60))
         self.assertIn("is recorded, not bridged", monitor.output)
 
     def test_junk_arriving_all_the_time_does_not_keep_the_rig_from_parking(self):
@@ -2174,7 +2181,7 @@ class StopAndStallTest(ProgramsCase):
         game = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(game.close)
         send(monitor.port, [telemetry(n, n / 60) for n in range(30)], pause=0.016, sender=game)
-        rig.wait_for(30)
+        rig.wait_for(1)  # the bridge follows the game
         # The game falls silent; something else goes on sending every
         # millisecond until the rig parks (a minute at most, for a hang).
         junk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -2183,7 +2190,7 @@ class StopAndStallTest(ProgramsCase):
         parked = False
         while not parked and time.monotonic() < deadline:
             junk.sendto(b"junk", ("127.0.0.1", monitor.port))
-            parked = any(struct.unpack_from("<i", d)[0] == 0 for _, d in rig.datagrams[30:])
+            parked = any(struct.unpack_from("<i", d)[0] == 0 for _, d in rig.datagrams)
             time.sleep(0.001)
         summary = monitor.stop()
         self.assertTrue(parked, "no park in 60 s of junk")
@@ -2384,11 +2391,12 @@ class RelayLoopTest(ProgramsCase):
         recording = os.path.join(folder, "r.csv")
         relayed = Receiver()
         self.addCleanup(relayed.close)
-        monitor = Monitor("--csv", recording, "--forward", "127.0.0.1:%d" % relayed.port)
+        monitor = Monitor("--count", "3", "--csv", recording, "--forward", "127.0.0.1:%d" % relayed.port)
         datagram = telemetry(7, 1.0)
         send(monitor.port, [datagram] * 3)
-        self.assertEqual(relayed.wait_for(3), [datagram] * 3)
-        summary = monitor.stop()
+        summary = monitor.finish()
+        # Each one, but what waited for a held-up monitor longer than 0.5 s.
+        self.assertEqual(relayed.everything(), [datagram] * (3 - left_out_of_relay(monitor.output)))
         self.assertEqual((summary["datagrams"], summary["duplicated"]), (3, 2))
         self.assertEqual(len(recorded_rows(recording)), 3)
 
@@ -2507,8 +2515,11 @@ class HeldUpMonitorTest(ProgramsCase):
         old, new = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
         self.addCleanup(old.close)
         self.addCleanup(new.close)
-        send(monitor.port, [telemetry(n, n / 60, speed=1.0) for n in range(30)], pause=1 / 60, sender=old)
-        rig.wait_until(lambda got: len(got) >= 30)
+        # The old sender's speeds are under 1; its last datagram reaches the
+        # rig even if the monitor was held up while it came.
+        send(monitor.port, [telemetry(n, n / 60, speed=0.5 + n / 100) for n in range(30)], pause=1 / 60, sender=old)
+        rig.wait_until(lambda got: any(read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d)["VelocityZ"] == single(0.79)
+                                       for _, d in got))
         monitor.process.send_signal(signal.SIGSTOP)
         # A game restarted on a new port while the monitor is held up for 2 s:
         # each datagram's speed says which it is, `sent_at` no earlier than it

@@ -168,10 +168,12 @@ class Monitor:
         listening = re.match(r"rig-monitor: listening on 127\.0\.0\.1:(\d+)$", first.strip())
         assert listening, first
         self.port = int(listening.group(1))
+        self.lines_read = []
 
     def next_line(self):
         line = self.process.stdout.readline()
         assert line, "the monitor ended"
+        self.lines_read.append(line)
         return line
 
     def next_note(self):
@@ -181,29 +183,44 @@ class Monitor:
             pass
         return line
 
-    def notes_until_parked_after(self, frames, deadline=300):
+    def notes_until(self, done, deadline=300):
+        """Reads the monitor's lines until `done(notes, taken)`, where `taken`
+        is how many datagrams its last status line (one every few seconds)
+        counts as taken in or lost; returns the notes."""
+        notes, taken = [], 0
+        finished = threading.Event()
+
+        def read():
+            nonlocal taken
+            while not done(notes, taken):
+                line = self.next_line()
+                if status := re.match(STATUS_LINE + r"(\d+) valid .*?, lost (\d+)", line):
+                    taken = int(status[1]) + int(status[2])
+                else:
+                    notes.append(line)
+            finished.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        assert finished.wait(deadline), "not so after %d s: %r" % (deadline, notes)
+        return notes
+
+    def notes_until_parked_after(self, frames):
         """The notes printed until the monitor has taken in (or counted as
         lost) a flight of `frames` datagrams and parked the rig after it.
         A flight held up on its way may have parked the rig before."""
-        notes, taken_in = [], False
-        done = threading.Event()
+        def parked(notes, taken):
+            def count(text):
+                return sum(text in note for note in notes)
+            return taken >= frames and count("no telemetry for 0.5 s") > count("telemetry is back")
 
-        def count(text):
-            return sum(text in note for note in notes)
+        return self.notes_until(parked)
 
-        def read():
-            nonlocal taken_in
-            while not (taken_in and count("no telemetry for 0.5 s") > count("telemetry is back")):
-                line = self.next_line()
-                if status := re.match(STATUS_LINE + r"(\d+) valid .*?, lost (\d+)", line):
-                    taken_in = int(status[1]) + int(status[2]) >= frames
-                else:
-                    notes.append(line)
-            done.set()
-
-        threading.Thread(target=read, daemon=True).start()
-        assert done.wait(deadline), "not parked after %d s: %r" % (deadline, notes)
-        return notes
+    def stop_once_taken_in(self, datagrams):
+        """Stops the monitor once it has taken in (or counted as lost) that
+        many datagrams, however long the sender or the monitor was held up;
+        returns its summary."""
+        self.notes_until(lambda notes, taken: taken >= datagrams)
+        return self.stop()
 
     def wait_note(self, text, deadline=60):
         """Reads notes until one says `text`."""
@@ -219,7 +236,7 @@ class Monitor:
 
     def finish(self, timeout=30, expect=0):
         output, errors = self.process.communicate(timeout=timeout)
-        output = (output or "") + (errors or "")
+        output = "".join(self.lines_read) + (output or "") + (errors or "")
         assert self.process.returncode == expect, output
         self.output = output
         return parse_summary(output)
@@ -386,10 +403,9 @@ def recorded_flight():
     if not FLIGHT:
         folder = tempfile.mkdtemp(prefix="rig-flight-")
         paths = {kind: os.path.join(folder, "s." + kind) for kind in ("csv", "jsonl", "pcap")}
-        monitor = Monitor("--csv", paths["csv"], "--jsonl", paths["jsonl"], "--pcap", paths["pcap"],
-                          "--until-idle", "1")
+        monitor = Monitor("--csv", paths["csv"], "--jsonl", paths["jsonl"], "--pcap", paths["pcap"])
         frames = run_demo(monitor.port)
-        FLIGHT.update(paths, folder=folder, frames=frames, summary=monitor.finish())
+        FLIGHT.update(paths, folder=folder, frames=frames, summary=monitor.stop_once_taken_in(frames))
     return FLIGHT
 
 
@@ -530,9 +546,8 @@ class ToolsTest(ProgramsCase):
     def test_replay_of_a_written_flight_sends_the_same_datagrams(self):
         subprocess.run([*tool("rig-demo"), "--write-flight", self.path("flight.csv")],
                        check=True, capture_output=True)
-        monitor = Monitor("--csv", self.path("replayed.csv"), "--until-idle", "1")
-        run_demo(monitor.port, "--replay", self.path("flight.csv"))
-        self.assertEqual(monitor.finish()["lost"], 0)
+        monitor = Monitor("--csv", self.path("replayed.csv"))
+        self.assertEqual(monitor.stop_once_taken_in(run_demo(monitor.port, "--replay", self.path("flight.csv")))["lost"], 0)
         recordings = []
         for name in (recorded_flight()["csv"], self.path("replayed.csv")):
             with open(name, newline="") as recorded:
@@ -1005,7 +1020,7 @@ class EndingsTest(ProgramsCase):
         """Flies the demo into a recording monitor; `stop` is a signal sent
         once the demo has started boosting. Returns the rows and the output."""
         recording = os.path.join(self.dir, "s.csv")
-        monitor = Monitor("--csv", recording, "--until-idle", "1.5")
+        monitor = Monitor("--csv", recording)
         demo = start([*tool("rig-demo"), "--port", str(monitor.port), *options],
                                 stdout=subprocess.PIPE, text=True)
         output = ""
@@ -1017,7 +1032,7 @@ class EndingsTest(ProgramsCase):
             demo.send_signal(stop)
         output += demo.communicate(timeout=120)[0]
         self.assertEqual(demo.returncode, 0, output)
-        monitor.finish()
+        monitor.stop_once_taken_in(int(re.search(r"flew (\d+) frames", output).group(1)))
         return recorded_rows(recording), output
 
     def test_demo_ends_at_rest_at_its_end_and_when_stopped(self):
@@ -1248,10 +1263,10 @@ class RigCheckTest(ProgramsCase):
         recording = os.path.join(folder, "check.csv")
         rig = Receiver()
         self.addCleanup(rig.close)
-        monitor = Monitor("--csv", recording, "--until-idle", "1", "--forward", "sled:127.0.0.1:%d" % rig.port)
+        monitor = Monitor("--csv", recording, "--forward", "sled:127.0.0.1:%d" % rig.port)
         demo = subprocess.run([*tool("rig-demo"), "--pattern", "--fast", "--port", str(monitor.port)],
                               capture_output=True, text=True, timeout=120, check=True)
-        monitor.finish()
+        monitor.stop_once_taken_in(int(re.search(r"flew (\d+) frames", demo.stdout).group(1)))
         starts = re.findall(r"^\s*[\d.]+ s  (\S.*?)\s*$", demo.stdout, re.M)
         rows = recorded_rows(recording)
         sled = [read_layout(SLED_FIELDS, "<" + SLED_FORMAT[1:], d) for d in rig.everything()]
@@ -1753,13 +1768,13 @@ class OptionsTest(ProgramsCase):
         self.assertIn("line 3, column 5 (position_x): '1.5\\r' is not a number", result.stderr)
 
     def test_demo_reports_the_address_it_resolved_and_never_success_after_failure(self):
-        monitor = Monitor("--until-idle", "1")
+        monitor = Monitor()
         result = subprocess.run([*tool("rig-demo"), "--fast", "--host", "localhost", "--port", str(monitor.port)],
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("to 127.0.0.1:%d" % monitor.port, result.stdout)
         flown = int(re.search(r"flew (\d+) frames", result.stdout).group(1))
-        self.assertEqual(monitor.finish()["datagrams"], flown)
+        self.assertEqual(monitor.stop_once_taken_in(flown)["datagrams"], flown)
 
         missing_library = self.run_tool("rig-demo", "--library", __file__, "--fast")
         self.assertEqual(missing_library.returncode, 1)

@@ -120,6 +120,15 @@ def left_out_of_relay(output):
     return int(found.group(1)) if found else 0
 
 
+def relayed_to(receiver, sent, output):
+    """What a plain relay target got of `sent`: each one in order, but what
+    waited for a held-up monitor longer than 0.5 s (its summary counts them)."""
+    got = [receiver.recv(65536) for _ in range(len(sent) - left_out_of_relay(output))]
+    remaining = iter(sent)
+    assert all(datagram in remaining for datagram in got), "relayed out of order, or what was not sent"
+    return got
+
+
 # Every program a test starts, so that it is stopped when the test ends,
 # also when the test failed.
 STARTED = []
@@ -520,8 +529,7 @@ class ToolsTest(ProgramsCase):
                 time.sleep(0.001)
         monitor.finish()
         for receiver in receivers:
-            received = [receiver.recv(65536) for _ in range(12)]
-            self.assertEqual(received, sent[::5])
+            relayed_to(receiver, sent[::5], monitor.output)
             receiver.settimeout(0.3)
             self.assertRaises(socket.timeout, receiver.recv, 65536)  # nothing else
 
@@ -2046,11 +2054,14 @@ class CountingTest(ProgramsCase):
         capture = os.path.join(folder, "s.pcap")
         monitor = Monitor("--count", "4", "--pcap", capture, "--forward",
                           "127.0.0.1:%d" % receiver.getsockname()[1])
-        send(monitor.port, [b"", telemetry(0, 0.0), b"", telemetry(1, 0.02)])
+        sent = [b"", telemetry(0, 0.0), b"", telemetry(1, 0.02)]
+        send(monitor.port, sent)
         summary = monitor.finish()
         self.assertEqual((summary["datagrams"], summary["malformed"]), (2, 2))
         # Relayed: only telemetry. Recorded: everything.
-        self.assertEqual([len(receiver.recv(1000)) for _ in range(2)], [192, 192])
+        relayed_to(receiver, sent[1::2], monitor.output)
+        receiver.settimeout(0.3)
+        self.assertRaises(socket.timeout, receiver.recv, 1000)
         self.assertEqual([len(p) for p in pcap_payloads(capture)], [0, 192, 0, 192])
 
     def test_sequence_cases(self):
@@ -2110,8 +2121,8 @@ class RelayTest(ProgramsCase):
         sent = [telemetry(n, n / 60) for n in range(3)]
         send(monitor.port, sent)
         monitor.finish()
-        self.assertEqual([named.recv(1000) for _ in sent], sent)
-        self.assertEqual([broadcast.recv(1000) for _ in sent], sent)
+        relayed_to(named, sent, monitor.output)
+        relayed_to(broadcast, sent, monitor.output)
         self.assertNotIn("cannot relay", monitor.output)
 
 

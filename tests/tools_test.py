@@ -1610,12 +1610,22 @@ class FrozenTerminalTest(ProgramsCase):
                          os.path.join(self.dir, "s.csv"), "--forward", "sled:127.0.0.1:%d" % rig.port, *options],
                         stdin=terminal, stdout=terminal, stderr=terminal)
         ends = time.monotonic() + 30
-        while not (os.path.exists(ready) and open(ready).read().endswith("\n")):
+        while not (text := self.text_of(ready)).endswith("\n"):
             self.assertLess(time.monotonic(), ends, "the monitor never got ready")
             time.sleep(0.02)
-        with open(ready) as where:
-            port = int(where.readline().rsplit(":", 1)[1])
+        port = int(text.splitlines()[0].rsplit(":", 1)[1])
         return monitor, port, rig
+
+    @staticmethod
+    def text_of(ready):
+        """The ready file's text so far: none before the monitor writes it,
+        also after the monitor's check that it can write there made the
+        file and removed it again."""
+        try:
+            with open(ready) as text:
+                return text.read()
+        except FileNotFoundError:
+            return ""
 
     def test_the_monitor_stops_on_time_and_at_its_count(self):
         monitor, port, rig = self.monitor("--seconds", "2")

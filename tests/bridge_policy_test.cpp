@@ -572,6 +572,45 @@ TEST_F(BridgePolicyTest, AMonitorHeldUpWhileANewSenderStartsLetsAtMostOneOldData
     }
 }
 
+TEST_F(BridgePolicyTest, AfterAHoldUpTheHeadingIsTheCraftsWhicheverWayItTurnsNow)
+{
+    for (const bool system_stamps : {false, true}) {
+        SCOPED_TRACE(system_stamps ? "the system stamps arrivals" : "the system does not");
+        policy = rig_tools::BridgePolicy();
+        // Straight on for a second; then, while the monitor is held up from
+        // 1 s to 3 s, a hard right turn to 2.5 rad and back left to 2.0.
+        const auto heading = [](double t) { return t <= 1 ? 0.0 : t <= 2 ? 2.5 * (t - 1) : 2.5 - 0.5 * (t - 2); };
+        const auto turning = [](double t) { return t <= 1 ? 0.0 : t <= 2 ? 2.5 : -0.5; };
+        const auto flying = [&](int n) {
+            tarn::TelemetryPacket p = packet(n, n / 60.0);
+            p.yaw = static_cast<float>(heading(n / 60.0));
+            p.yaw_rate = static_cast<float>(turning(n / 60.0));
+            return p;
+        };
+        std::vector<BridgeSend> sent;
+        const auto keep = [&](const BridgeSend& send) {
+            if (send.what == What::motion) sent.push_back(send);
+        };
+        for (int n = 0; n < 60; ++n) {
+            keep(policy.arrive(game, flying(n), at(n / 60.0), system_stamps ? 0.0001 : -1));
+            keep(policy.tick(at(n / 60.0), true));
+        }
+        for (int n = 60; n < 180; ++n) {
+            keep(policy.arrive(game, flying(n), at(3.0), system_stamps ? 3.0 - n / 60.0 : -1));
+            keep(policy.tick(at(3.0), n == 179));
+        }
+        for (int n = 180; n < 240; ++n) {
+            keep(policy.arrive(game, flying(n), at(n / 60.0), system_stamps ? 0.0001 : -1));
+            keep(policy.tick(at(n / 60.0), true));
+        }
+        ASSERT_GT(sent.size(), 60u);
+        EXPECT_LT(sent.size(), 180u);  // what waited was left out
+        for (const BridgeSend& send : sent) {
+            ASSERT_NEAR(send.frame.attitude.yaw, send.packet.yaw, 1e-5) << send.packet.sequence;
+        }
+    }
+}
+
 TEST_F(BridgePolicyTest, AMonitorHeldUpBetweenTwoSendersKeepsFollowingTheOneItFollowed)
 {
     // A game and a replay aimed at the same monitor, a datagram every 8 ms

@@ -64,12 +64,13 @@ Attitude AttitudeTrack::next(float yaw, float pitch, float roll, float yaw_rate)
         yaw_ = heading;
     } else if (now.up[1] > upright) {
         double turn = std::remainder(heading - yaw_, 2.0 * half_turn);
-        if (std::fabs(turn) > half_turn / 2 && std::isfinite(yaw_rate) && yaw_rate * turn < 0)
+        if (std::fabs(turn) > half_turn / 2 && !skipped_ && std::isfinite(yaw_rate) && yaw_rate * turn < 0)
             turn -= std::copysign(2.0 * half_turn, turn);  // the spin goes the other way round
         const double turned = rotation_between(last_, now);
         yaw_ += std::clamp(turn, -turned, turned);
     }
     known_ = true;
+    skipped_ = false;
     last_ = now;
     return {static_cast<float>(yaw_), static_cast<float>(elevation(now.forward[1])),
             static_cast<float>(elevation(-now.right[1]))};

@@ -12,7 +12,9 @@
 //   above the horizon). Upside down or nose straight up, as in a loop or a
 //   roll, the nose's heading swings round or points back while the craft
 //   flies on: yaw stays until the craft is upright again. A spin of up to
-//   half a turn between datagrams keeps the direction the yaw rate gives.
+//   half a turn between datagrams keeps the direction the yaw rate gives;
+//   after datagrams were left out, the heading turns the shorter way, since
+//   the yaw rate then tells nothing of the way the craft took meanwhile.
 #pragma once
 
 #include "bridge.h"
@@ -26,6 +28,8 @@ public:
     Attitude next(float yaw, float pitch, float roll, float yaw_rate);
     // The next heading starts afresh within +-pi (after a rest).
     void reset() { known_ = false; }
+    // Datagrams were left out before the next one.
+    void skip() { skipped_ = true; }
 
 private:
     struct Axes {
@@ -33,6 +37,7 @@ private:
     };
 
     bool known_ = false;
+    bool skipped_ = false;
     Axes last_{};
     float angles_[3] = {0, 0, 0};  // the last finite yaw, pitch and roll
     double yaw_ = 0;

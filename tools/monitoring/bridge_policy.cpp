@@ -20,6 +20,7 @@ std::vector<std::string> BridgePolicy::take_notes()
 
 void BridgePolicy::left_out_old()
 {
+    attitude_.skip();
     if (!old_noted_)
         notes_.push_back(
             "motion older than 0.5 s was left out of the bridge (the monitor or the network was held up); it is "

@@ -616,41 +616,56 @@ TEST_F(BridgePolicyTest, AMonitorHeldUpBetweenTwoSendersKeepsFollowingTheOneItFo
     // A game and a replay aimed at the same monitor, a datagram every 8 ms
     // in turn; the game came first. The monitor is held up from 0.5 s to
     // 1.592 s; the first datagram to wait for it is the replay's, and so is
-    // the first that waited less than 0.5 s.
-    for (const bool system_stamps : {false, true}) {
-        SCOPED_TRACE(system_stamps ? "the system stamps arrivals" : "the system does not");
-        policy = rig_tools::BridgePolicy();
-        int replay_motion = 0;
-        const auto count = [&](const BridgeSend& send) {
-            if (send.what == What::motion && send.packet.sequence >= 10000) ++replay_motion;
-        };
-        const auto sent_by = [](int n) { return n % 2 == 0 ? game : replay; };
-        const auto sequence = [](int n) { return static_cast<std::uint32_t>(n % 2 == 0 ? n : 10000 + n); };
-        int n = 0;
-        for (; n * 0.008 < 0.5; ++n) {
-            count(arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1));
-            count(tick(n * 0.008));
+    // the first that waited less than 0.5 s. The owner may have parked the
+    // rig just before, and let it go once the first of what waited is taken.
+    for (const bool system_stamps : {false, true})
+        for (const bool parked_through : {false, true}) {
+            SCOPED_TRACE(system_stamps ? "the system stamps arrivals" : "the system does not");
+            SCOPED_TRACE(parked_through ? "parked through the hold-up" : "not parked");
+            policy = rig_tools::BridgePolicy();
+            stamps.clear();
+            int replay_motion = 0;
+            const auto count = [&](const BridgeSend& send) {
+                if (send.what == What::motion && send.packet.sequence >= 10000) ++replay_motion;
+            };
+            const auto sent_by = [](int n) { return n % 2 == 0 ? game : replay; };
+            const auto sequence = [](int n) { return static_cast<std::uint32_t>(n % 2 == 0 ? n : 10000 + n); };
+            int n = 0;
+            for (; n * 0.008 < 0.5; ++n) {
+                count(arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1));
+                count(tick(n * 0.008));
+            }
+            if (parked_through) record(policy.hold_parked(true, at(0.5)));
+            if (n % 2 == 0) ++n;  // the replay's goes first
+            const double held_until = 1.592;
+            for (const int first = n; n * 0.008 < held_until; ++n) {
+                count(arrive(sent_by(n), sequence(n), n * 0.008, held_until,
+                             system_stamps ? held_until - n * 0.008 : -1));
+                if (parked_through && n == first) {
+                    EXPECT_EQ(policy.hold_parked(false, at(held_until)).what, What::nothing);
+                }
+                count(tick(held_until, false));
+            }
+            const BridgeSend newest = tick(held_until);
+            count(newest);
+            EXPECT_EQ(newest.what, What::motion);
+            // Then every datagram of the game moves the rig, and none of the replay.
+            for (; n * 0.008 < 2.5; ++n) {
+                const BridgeSend send =
+                    arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1);
+                count(send);
+                if (sent_by(n).port == game.port) {
+                    EXPECT_EQ(send.what, What::motion) << n;
+                }
+                count(tick(n * 0.008));
+            }
+            EXPECT_EQ(replay_motion, 0);
+            const std::vector<std::string> notes = policy.take_notes();
+            EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                    [](const std::string& note) { return note.find(" again: ") != std::string::npos; }),
+                      1);
+            expect_stamps_newer_each_time();
         }
-        if (n % 2 == 0) ++n;  // the replay's goes first
-        const double held_until = 1.592;
-        for (; n * 0.008 < held_until; ++n) {
-            count(arrive(sent_by(n), sequence(n), n * 0.008, held_until, system_stamps ? held_until - n * 0.008 : -1));
-            count(tick(held_until, false));
-        }
-        count(tick(held_until));
-        // Then every datagram of the game moves the rig, and none of the replay.
-        for (; n * 0.008 < 2.5; ++n) {
-            const BridgeSend send = arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1);
-            count(send);
-            if (sent_by(n).port == game.port) EXPECT_EQ(send.what, What::motion) << n;
-            count(tick(n * 0.008));
-        }
-        EXPECT_EQ(replay_motion, 0);
-        const std::vector<std::string> notes = policy.take_notes();
-        EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
-                                [](const std::string& note) { return note.find(" again: ") != std::string::npos; }),
-                  1);
-    }
 }
 
 TEST_F(BridgePolicyTest, ARepeatedOrOvertakenDatagramNeverReachesTheRig)

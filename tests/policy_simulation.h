@@ -320,6 +320,7 @@ private:
         }
         if (!arrived) recovering_ = false;  // the backlog is drained
         check(policy_.tick(at(now_us_), !arrived));
+        if (!policy_.draining()) switched_from_.reset();  // what waited is drained: the switch holds
         check_rest_on_time();
         // A draining loop asks again at once; an idle one waits for a datagram.
         next_pass_us_ = now_us_ + (policy_.draining() || !socket_.empty() ? 1 : pass_us);
@@ -352,14 +353,14 @@ private:
         // if it bridged: the sender it follows then is the one that may move
         // the rig once it is let go. In what waited through a hold-up, a
         // datagram of the sender followed before a switch shows that it never
-        // fell silent: it is followed again.
-        if (!recovering_) switched_from_.reset();
-        if (owner_parked_ && waited <= 0.5 && in_order) {
-            if (switched_from_ == d.sender.port) {
-                bridged_port_ = d.sender.port;
-                switched_from_.reset();
-                may_follow_.clear();
-            } else if (!bridged_any_ || d.sender.port == bridged_port_ || may_follow_[d.sender.port]) {
+        // fell silent: it is followed again, even if the owner let the rig go
+        // since the switch.
+        if (waited <= 0.5 && in_order && switched_from_ == d.sender.port) {
+            bridged_port_ = d.sender.port;
+            switched_from_.reset();
+            may_follow_.clear();
+        } else if (owner_parked_ && waited <= 0.5 && in_order) {
+            if (!bridged_any_ || d.sender.port == bridged_port_ || may_follow_[d.sender.port]) {
                 if (bridged_any_ && d.sender.port != bridged_port_ && recovering_) switched_from_ = bridged_port_;
                 bridged_any_ = true;
                 bridged_port_ = d.sender.port;
@@ -482,7 +483,7 @@ private:
     std::map<std::uint16_t, bool> seen_port_;
     std::map<std::uint16_t, std::int64_t> heard_us_;
     std::map<std::uint16_t, bool> may_follow_;    // since the last motion
-    std::optional<std::uint16_t> switched_from_;  // while parked, within what waited through a hold-up
+    std::optional<std::uint16_t> switched_from_;  // made while parked, in the drain of what waited
     std::map<std::string, bool> bridged_;
     std::multimap<std::uint32_t, Datagram> taken_;
     bool recovering_ = false;

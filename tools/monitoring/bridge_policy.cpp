@@ -1,6 +1,4 @@
 #include "bridge_policy.h"
-#include <cstdio>
-#include <cstdlib>
 
 namespace rig_tools {
 

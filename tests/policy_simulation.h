@@ -349,24 +349,7 @@ private:
                 may_follow_[d.sender.port] = true;
             if (in_order) heard_us_[d.sender.port] = now_us_;
         }
-        // Parked by the owner, the policy goes on choosing whom to follow, as
-        // if it bridged: the sender it follows then is the one that may move
-        // the rig once it is let go. In what waited through a hold-up, a
-        // datagram of the sender followed before a switch shows that it never
-        // fell silent: it is followed again, even if the owner let the rig go
-        // since the switch.
-        if (waited <= 0.5 && in_order && switched_from_ == d.sender.port) {
-            bridged_port_ = d.sender.port;
-            switched_from_.reset();
-            may_follow_.clear();
-        } else if (owner_parked_ && waited <= 0.5 && in_order) {
-            if (!bridged_any_ || d.sender.port == bridged_port_ || may_follow_[d.sender.port]) {
-                if (bridged_any_ && d.sender.port != bridged_port_ && recovering_) switched_from_ = bridged_port_;
-                bridged_any_ = true;
-                bridged_port_ = d.sender.port;
-                may_follow_.clear();
-            }
-        }
+        if (waited <= 0.5 && in_order) follow(d.sender.port);
         taken_.insert({d.packet.sequence, d});
 
         const BridgeSend send = policy_.arrive(d.sender, d.packet, at(now_us_), waited);
@@ -374,6 +357,31 @@ private:
         if (fresh && in_order && alone && !owner_parked_ && send.what == BridgeSend::What::nothing)
             fail("a fresh datagram of the only sender was left out (sequence " + std::to_string(d.packet.sequence) +
                  ")");
+    }
+
+    // Whom the policy follows, worked out from the schedule: the first
+    // sender, then whichever sends once that one was silent for the rest
+    // time. In the drain of what waited through a hold-up, a datagram of the
+    // sender followed before a switch shows that it never fell silent: it is
+    // followed again. Parked by the owner, the policy goes on choosing as if
+    // it bridged: the sender it follows then may move the rig once it is let
+    // go, and so may the one that a switch made then is taken back to.
+    void follow(std::uint16_t port)
+    {
+        bool as_if_bridged = owner_parked_;
+        if (switched_from_ == port) {
+            as_if_bridged = as_if_bridged || switched_while_parked_;
+            switched_from_.reset();
+            followed_ = port;
+        } else if (!followed_ || (port != *followed_ && now_us_ - heard_us_.at(*followed_) >= limit_us)) {
+            if (followed_) switched_from_ = *followed_, switched_while_parked_ = owner_parked_;
+            followed_ = port;
+        }
+        if (as_if_bridged && followed_ == port) {
+            bridged_any_ = true;
+            bridged_port_ = port;
+            may_follow_.clear();
+        }
     }
 
     void check(const BridgeSend& send)
@@ -482,8 +490,10 @@ private:
     std::map<std::uint16_t, std::uint32_t> newest_by_port_;
     std::map<std::uint16_t, bool> seen_port_;
     std::map<std::uint16_t, std::int64_t> heard_us_;
-    std::map<std::uint16_t, bool> may_follow_;    // since the last motion
-    std::optional<std::uint16_t> switched_from_;  // made while parked, in the drain of what waited
+    std::map<std::uint16_t, bool> may_follow_;  // since the last motion
+    std::optional<std::uint16_t> followed_;
+    std::optional<std::uint16_t> switched_from_;  // until what waited through a hold-up is drained
+    bool switched_while_parked_ = false;
     std::map<std::string, bool> bridged_;
     std::multimap<std::uint32_t, Datagram> taken_;
     bool recovering_ = false;

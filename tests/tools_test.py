@@ -129,6 +129,15 @@ def relayed_to(receiver, sent, output):
     return got
 
 
+def tshark(capture, *options):
+    """tshark reading `capture` with the dissector. Its heuristic goes first:
+    the monitor's and the sender's ports are any free ones, and a port that
+    tshark knows for another protocol (as 5353 for mDNS) would otherwise
+    have the datagrams decoded as that one."""
+    return ["tshark", "-o", "udp.try_heuristic_first:TRUE", "-r", capture, "-X",
+            "lua_script:" + os.path.join(ARGS.source, "tools", "wireshark", "tarn_motion_rig.lua"), *options]
+
+
 # Every program a test starts, so that it is stopped when the test ends,
 # also when the test failed.
 STARTED = []
@@ -468,9 +477,7 @@ class ToolsTest(ProgramsCase):
             rows = list(csv.DictReader(recorded))
         fields = [name for name in rows[0] if name not in ("version", "kind", "sender")] + ["version", "kind"]
         # Captured from a port other than 20790: the heuristic finds it by its magic.
-        command = ["tshark", "-r", flight["pcap"], "-X",
-                   "lua_script:" + os.path.join(ARGS.source, "tools", "wireshark", "tarn_motion_rig.lua"),
-                   "-T", "fields", "-E", "separator=,"]
+        command = tshark(flight["pcap"], "-T", "fields", "-E", "separator=,")
         for name in fields:
             command += ["-e", "tarn_motion_rig." + name]
         decoded = subprocess.run(command, capture_output=True, text=True, check=True, timeout=120).stdout
@@ -494,9 +501,8 @@ class ToolsTest(ProgramsCase):
         send(monitor.port, [good, good[:100], good + b"extra", bytes(bad_version), telemetry(1, 0.02),
                             telemetry(5, 0.03)])
         monitor.finish()
-        dissector = "lua_script:" + os.path.join(ARGS.source, "tools", "wireshark", "tarn_motion_rig.lua")
-        decoded = subprocess.run(["tshark", "-r", self.path("s.pcap"), "-X", dissector, "-T", "fields",
-                                  "-E", "separator=|", "-e", "_ws.col.Protocol", "-e", "_ws.expert.message"],
+        decoded = subprocess.run(tshark(self.path("s.pcap"), "-T", "fields", "-E", "separator=|", "-e",
+                                        "_ws.col.Protocol", "-e", "_ws.expert.message"),
                                  capture_output=True, text=True, check=True, timeout=120).stdout
         rows = [line.split("|") for line in decoded.strip().split("\n")]
         self.assertEqual([row[0] for row in rows], ["tarn_motion_rig"] * 6)

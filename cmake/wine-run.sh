@@ -18,4 +18,12 @@ program=$(command -v "$1" 2>/dev/null || true)
 if [ -n "$program" ] && [ -f "$program" ] && [ "$(head -c 2 "$program")" != "MZ" ]; then
     exec "$@"
 fi
+# This Wine comes without its preloader, which keeps the addresses Wine needs
+# free before anything else is mapped; with the layout randomised, about one
+# start in a few hundred fails with "failed to map the shared user data"
+# (exit 1, the message hidden by WINEDEBUG). A fixed layout keeps them free,
+# where the system lets a program ask for one.
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    exec setarch "$(uname -m)" -R "$wine" "$@"
+fi
 exec "$wine" "$@"

@@ -21,11 +21,16 @@
 #include "stop_rule.h"
 #include "stretch_drawing.h"
 #include "traffic.h"
+#include "web_view.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -855,11 +860,11 @@ TEST(SessionReportTest, ARestartFollowsTheSessionBeforeAndCountsStayExactInBound
     // A sequence counts in 32 bits: the largest step within them is a loss.
     for (const auto& [sequence, lost] : {std::pair{"4294967295", 4294967294u}, std::pair{"5", 4u}}) {
         SCOPED_TRACE(sequence);
-        std::istringstream far(header + "0,0,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n0.1," + sequence +
-                               ",15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
+        std::istringstream stepped(header + "0,0,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n0.1," + sequence +
+                                   ",15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
         rig_tools::Session session;
         std::string error;
-        ASSERT_TRUE(rig_tools::read_session(far, session, error)) << error;
+        ASSERT_TRUE(rig_tools::read_session(stepped, session, error)) << error;
         EXPECT_EQ(session.lost, lost);
     }
 }
@@ -1423,6 +1428,72 @@ TEST(LivePlacesTest, AClosedConnectionFreesItsPlaceWhileItsStreamLivesOn)
     places.each_open([](const std::shared_ptr<Stream>& stream) { ++stream->offered; });
     EXPECT_EQ(reading->offered, 1);
     EXPECT_EQ(stalled->offered, 0);
+}
+
+// States keep coming while a browser's upgrade is answered; none may go out
+// before the answer is written, or it goes out framed as a client's (masked)
+// and can cut into the answer itself, and the browser drops the connection.
+TEST(WebViewTest, AStateOfferedDuringTheUpgradeWaitsForTheUpgrade)
+{
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    using Browser = beast::websocket::stream<asio::ip::tcp::socket>;
+    rig_tools::WebView view("127.0.0.1", 0);
+    const std::string host = view.url().substr(7, view.url().size() - 8);  // http://HOST/
+    const std::size_t colon = host.rfind(':');
+    const asio::ip::tcp::endpoint server(asio::ip::make_address_v4(host.substr(0, colon)),
+                                         static_cast<unsigned short>(std::stoi(host.substr(colon + 1))));
+    asio::io_context io;
+    const auto upgrade = [&](Browser& browser, beast::error_code& error) {
+        browser.next_layer().connect(server, error);
+        if (!error) browser.handshake(host, "/live", error);
+    };
+    // The watcher, a browser open (and sent a state) before the states
+    // start, reads how far the server has come, so that a few dozen states
+    // are always queued there and never more, however slow its thread is.
+    Browser watcher(io);
+    beast::error_code error;
+    upgrade(watcher, error);
+    beast::flat_buffer greeting;
+    view.publish("0");
+    if (!error) watcher.read(greeting, error);
+    ASSERT_FALSE(error) << error.message();
+
+    struct Publisher {
+        rig_tools::WebView& view;
+        Browser& watcher;
+        std::atomic<bool> done{false}, watcher_failed{false};
+        std::thread thread{[this] {
+            long published = 0, seen = 0;
+            beast::flat_buffer state;
+            beast::error_code error;
+            while (!done) {
+                view.publish(std::to_string(++published));
+                while (published - seen > 32 && !watcher_failed) {
+                    state.clear();
+                    watcher.read(state, error);
+                    watcher_failed = static_cast<bool>(error);
+                    if (!error) seen = std::stol(beast::buffers_to_string(state.data()));
+                }
+            }
+        }};
+        ~Publisher()
+        {
+            done = true;
+            thread.join();
+        }
+    } publisher{view, watcher};
+
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        Browser browser(io);
+        upgrade(browser, error);
+        beast::flat_buffer first;
+        if (!error) browser.read(first, error);
+        ASSERT_FALSE(error) << "upgrade " << attempt << ": " << error.message();
+        ASSERT_FALSE(publisher.watcher_failed);
+        EXPECT_GT(std::stol(beast::buffers_to_string(first.data())), 0);
+        browser.close(beast::websocket::close_code::normal, error);
+    }
 }
 
 #if !defined(_WIN32)

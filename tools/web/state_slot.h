@@ -24,7 +24,11 @@ public:
         return true;
     }
 
-    // The write finished: the state to write next, or none.
+    // Nothing may be written yet: states wait as if one were being written,
+    // until `written()`.
+    void hold() { writing_ = true; }
+
+    // The write finished (or the hold ended): the state to write next, or none.
     State written()
     {
         State next = std::move(waiting_);

@@ -88,8 +88,14 @@ public:
         // Counted from the upgrade on, so that a burst of upgrades cannot
         // pass the limit before the first ones are open.
         hub_.live.take(weak_from_this());
+        // A frame written before the upgrade's answer is out would go out
+        // framed as a client's, into the answer: states wait for it.
+        slot_.hold();
+        write_started_ = std::chrono::steady_clock::now();
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
-            if (!error) self->read_and_ignore();
+            if (error) return;
+            if (const StateSlot::State next = self->slot_.written()) self->write(next);
+            self->read_and_ignore();
         });
     }
 

@@ -9,6 +9,7 @@ With --runner and --exe-suffix the Windows tools run under Wine; tests that
 need Linux-only things skip there."""
 
 import argparse
+import contextlib
 import csv
 import functools
 import glob
@@ -1658,6 +1659,23 @@ class StalledReaderTest(ProgramsCase):
     """A recording's reader that stops reading (a paused pager) neither grows
     the monitor nor holds up its stop, and the recording says it is short."""
 
+    def ended(self, process):
+        """What the stopped monitor said to its end; a monitor that has not
+        ended a minute after its stop fails the test, saying where it is."""
+        try:
+            return process.communicate(timeout=60)[1]
+        except subprocess.TimeoutExpired as late:
+            said = (late.stderr or b"").decode(errors="replace")
+            if process.poll() is None:
+                waits = []
+                for wchan in glob.glob("/proc/%d/task/*/wchan" % process.pid):
+                    with contextlib.suppress(OSError), open(wchan) as task:
+                        waits.append(task.read())
+                where = "it is still running, its threads waiting in %s" % ", ".join(waits)
+            else:
+                where = "it ended with %d, but its standard error is still open" % process.returncode
+            self.fail("no end a minute after the stop: %s; since the stop it said:\n%s" % (where, said))
+
     @staticmethod
     def resident_mib(pid):
         with open("/proc/%d/status" % pid) as status:
@@ -1684,7 +1702,7 @@ class StalledReaderTest(ProgramsCase):
         if not on_windows() and not ARGS.sanitized:
             self.assertLess(self.resident_mib(process.pid), 32)
         process.send_signal(signal.SIGINT if on_windows() else signal.SIGTERM)
-        errors = process.communicate(timeout=60)[1]
+        errors = self.ended(process)
         self.assertEqual(process.returncode, 0, errors)
         left_out = re.search(r"the CSV recording \(standard output\) is incomplete: (\d+) datagrams are not in it",
                              errors)

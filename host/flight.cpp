@@ -418,7 +418,7 @@ Flight check_pattern()
     constexpr int move_frames = 90;
     constexpr int rest_frames = 60;
     constexpr float peak_acceleration = 400.0f;  // game units/s^2: a cue of 6 at the peak
-    constexpr float peak_tilt = 0.27f;           // about 15 degrees
+    constexpr float peak_tilt = 0.17f;           // about 10 degrees
     constexpr float peak_turn = 0.5f;            // about 30 degrees
     constexpr std::int32_t hit_damage = 36;      // an impact of 1.5
     constexpr float dt = 1.0f / 60.0f;

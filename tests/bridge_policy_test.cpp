@@ -606,7 +606,7 @@ TEST_F(BridgePolicyTest, AfterAHoldUpTheHeadingIsTheCraftsWhicheverWayItTurnsNow
         ASSERT_GT(sent.size(), 60u);
         EXPECT_LT(sent.size(), 180u);  // what waited was left out
         for (const BridgeSend& send : sent) {
-            ASSERT_NEAR(send.frame.attitude.yaw, send.packet.yaw, 1e-5) << send.packet.sequence;
+            ASSERT_NEAR(send.frame.motion.attitude.yaw, send.packet.yaw, 1e-5) << send.packet.sequence;
         }
     }
 }

@@ -62,11 +62,14 @@ tarn::TelemetryPacket active_packet()
     return p;
 }
 
-rig_tools::BridgeFrame frame_of(const tarn::TelemetryPacket& p, float full_scale_g = rig_tools::default_full_scale_g)
+// The packet's own cues and angles as the motion to send (a level craft's),
+// at 2 g to a full cue unless another full scale is given.
+rig_tools::BridgeFrame frame_of(const tarn::TelemetryPacket& p, float full_scale_g = 2.0f)
 {
     rig_tools::BridgeFrame frame;
     frame.stamp = 12345;
-    frame.attitude = {p.yaw, p.pitch, p.roll};
+    frame.motion.attitude = {p.yaw, p.pitch, p.roll};
+    frame.motion.cues = {p.body_accel[0], p.body_accel[1], p.body_accel[2]};
     frame.full_scale_g = full_scale_g;
     frame.full_bank = true;  // Roll as the craft's own, whatever the push
     return frame;
@@ -122,33 +125,39 @@ TEST(BridgeTest, EachLayoutHoldsTheDatagramAsItsTableSays)
     for (std::size_t offset = 52; offset < 64; offset += 4) EXPECT_EQ(at<std::int32_t>(outsim, offset), 0);
 }
 
-// Roll by default is the bank beyond what the sideways push accounts for,
-// atan(a / g), never past level nor beyond the bank.
+// Roll by default is the bank beyond what the level sideways push accounts
+// for, atan(a / g) with the craft's own push (a cue is a quarter of a metre
+// per second squared), never past level nor beyond the bank, and the same
+// at every full scale.
 TEST(BridgeTest, RollIsTheBankBeyondWhatTheSidewaysPushAccountsFor)
 {
+    constexpr float cues_per_g = 0.25f * g;
     struct Case {
         const char* what;
         float bank, sideways_cue, roll;
     };
     const Case cases[] = {
         {"a bank without a turn", 0.3f, 0.0f, 0.3f},
-        {"a turn banked less than it pulls (2 g)", 0.3f, 25.0f, 0.0f},
+        {"a turn banked less than it pulls (10 g)", 0.3f, 25.0f, 0.0f},
         {"the same to the left", -0.3f, -25.0f, 0.0f},
-        {"banked beyond the turn (0.2 g)", 1.0f, 2.5f, 1.0f - std::atan(0.2f)},
+        {"banked beyond the turn (0.2 g)", 1.0f, 0.2f * cues_per_g, 1.0f - std::atan(0.2f)},
         {"a skid against the bank", 0.3f, -5.0f, 0.3f},
         {"level in a turn", 0.0f, 25.0f, 0.0f},
     };
     for (const Case& c : cases) {
-        tarn::TelemetryPacket packet = active_packet();
-        packet.body_accel[0] = c.sideways_cue;
-        rig_tools::BridgeFrame frame = frame_of(packet);
-        frame.attitude.roll = c.bank;
-        frame.full_bank = false;
-        EXPECT_FLOAT_EQ(rig_tools::sent_roll(packet, frame), c.roll) << c.what;
-        EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::sled, packet, frame), 64), c.roll) << c.what;
-        EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::outsim, packet, frame), 24), c.roll) << c.what;
-        frame.full_bank = true;
-        EXPECT_EQ(rig_tools::sent_roll(packet, frame), c.bank) << c.what;
+        for (const float full_scale : {0.1f, 0.5f, 1.0f, 2.0f, 10.0f}) {
+            SCOPED_TRACE(testing::Message() << c.what << " at " << full_scale << " g");
+            tarn::TelemetryPacket packet = active_packet();
+            packet.body_accel[0] = c.sideways_cue;
+            rig_tools::BridgeFrame frame = frame_of(packet, full_scale);
+            frame.motion.attitude.roll = c.bank;
+            frame.full_bank = false;
+            EXPECT_FLOAT_EQ(rig_tools::sent_roll(frame), c.roll);
+            EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::sled, packet, frame), 64), c.roll);
+            EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::outsim, packet, frame), 24), c.roll);
+            frame.full_bank = true;
+            EXPECT_EQ(rig_tools::sent_roll(frame), c.bank);
+        }
     }
 
     // The scripted flight's hard right turn (a bank of 20.6 degrees, a
@@ -159,7 +168,7 @@ TEST(BridgeTest, RollIsTheBankBeyondWhatTheSidewaysPushAccountsFor)
     tarn::TelemetryPacket turn = active_packet();
     turn.body_accel[0] = 23.6f;
     rig_tools::BridgeFrame frame = frame_of(turn);
-    frame.attitude.roll = 0.36f;
+    frame.motion.attitude.roll = 0.36f;
     const auto tilt_out_of_the_turn = [&](bool full_bank) {
         frame.full_bank = full_bank;
         const rig_tools::LayoutDatagram sled = rig_tools::convert(Layout::sled, turn, frame);
@@ -228,7 +237,7 @@ TEST(BridgeTest, OutSimHoldsWorldAxesWorkedOutByHand)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         rig_tools::BridgeFrame frame = frame_of(packet);
-        frame.attitude = c.attitude;
+        frame.motion.attitude = c.attitude;
         const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, packet, frame);
         EXPECT_FLOAT_EQ(at(outsim, 16), c.heading);
         EXPECT_FLOAT_EQ(at(outsim, 20), c.pitch);
@@ -259,7 +268,7 @@ TEST(BridgeTest, OutSimReceiversTurnAccelerationAndVelocityBackIntoTheCraftsAxes
                 packet.pitch = pitch;
                 packet.roll = roll;
                 rig_tools::BridgeFrame frame = frame_of(packet);
-                frame.attitude = track.next(yaw, pitch, roll, 0);
+                frame.motion.attitude = track.next(yaw, pitch, roll, 0);
                 const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, packet, frame);
                 EXPECT_LT(degrees_between(outsim_local(outsim, 28), cue), 1.0);
                 const Local velocity = outsim_local(outsim, 40);
@@ -268,9 +277,9 @@ TEST(BridgeTest, OutSimReceiversTurnAccelerationAndVelocityBackIntoTheCraftsAxes
             }
 }
 
-TEST(BridgeTest, TheCuesFullRangeStaysWithinThreeGAndScalesWithTheOption)
+TEST(BridgeTest, TheCuesFullRangeScalesWithTheOptionAndAHitAddsAtMostTwoG)
 {
-    for (float full_scale : {rig_tools::default_full_scale_g, 1.0f}) {
+    for (float full_scale : {0.5f, rig_tools::default_full_scale_g, 2.0f}) {
         SCOPED_TRACE(full_scale);
         for (float sign : {-1.0f, 1.0f}) {
             tarn::TelemetryPacket packet = active_packet();
@@ -280,12 +289,12 @@ TEST(BridgeTest, TheCuesFullRangeStaysWithinThreeGAndScalesWithTheOption)
                 rig_tools::convert(Layout::sled, packet, frame_of(packet, full_scale));
             EXPECT_FLOAT_EQ(at(sled, 20), sign * full_scale * g);
             EXPECT_FLOAT_EQ(at(sled, 28), sign * full_scale * g);
-            EXPECT_LE(std::fabs(at(sled, 24)), 1.5f * full_scale * g * 1.000001f);
+            EXPECT_FLOAT_EQ(at(sled, 24), (sign * full_scale + 2.0f) * g);
             const rig_tools::LayoutDatagram outsim =
                 rig_tools::convert(Layout::outsim, packet, frame_of(packet, full_scale));
             const Local local = outsim_local(outsim, 28);
             for (double value : {local.right, local.forward, local.up})
-                EXPECT_LE(std::fabs(value), 1.5 * full_scale * g * 1.0001);
+                EXPECT_LE(std::fabs(value), (full_scale + 2.0) * g * 1.0001);
         }
     }
 }
@@ -313,7 +322,7 @@ TEST(BridgeTest, SpringsMoveAsACarsUnderEachMoveOfTheRigCheck)
         packet.body_accel[1] = c.up;
         packet.body_accel[2] = c.forward;
         packet.impact = c.impact;
-        const std::array<float, 4> travel = rig_tools::suspension_travel(packet);
+        const std::array<float, 4> travel = rig_tools::suspension_travel(packet, frame_of(packet).motion.cues);
         for (int wheel = 0; wheel < 4; ++wheel) {
             const int sign = travel[wheel] > 0.5f ? 1 : (travel[wheel] < 0.5f ? -1 : 0);
             EXPECT_EQ(sign, c.expected[wheel]) << "wheel " << wheel << ": " << travel[wheel];
@@ -330,7 +339,9 @@ TEST(BridgeTest, AHitAndTheBoostShakeReachTheFieldsThatHapticsRead)
     tarn::TelemetryPacket hit = quiet;
     hit.impact = 3.0f;
     const rig_tools::LayoutDatagram jolt = rig_tools::convert(Layout::sled, hit, frame_of(hit));
-    EXPECT_FLOAT_EQ(at(jolt, 24), at(calm, 24) + 2.0f * g);  // an upward jolt of the full scale
+    EXPECT_FLOAT_EQ(at(jolt, 24), at(calm, 24) + 2.0f * g);  // an upward jolt of 2 g, whatever the scale
+    EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::sled, hit, frame_of(hit, 0.5f)), 24),
+                    at(rig_tools::convert(Layout::sled, quiet, frame_of(quiet, 0.5f)), 24) + 2.0f * g);
     for (std::size_t wheel = 0; wheel < 4; ++wheel)
         EXPECT_GE(at(jolt, 68 + 4 * wheel), std::fmin(at(calm, 68 + 4 * wheel) + 0.49f, 1.0f)) << wheel;
     const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, hit, frame_of(hit));

@@ -427,14 +427,14 @@ private:
         // No angle moves further than the craft turned since the last motion.
         if (motion_sent_ && !resting_ && from->sender.port == motion_port_) {
             const double turn = angle_between(rotation_of(packet.yaw, packet.pitch, packet.roll), last_orientation_);
-            const rig_tools::Attitude& a = send.frame.attitude;
+            const rig_tools::Attitude& a = send.frame.motion.attitude;
             const double slack = 1e-4 + 1e-6 * std::fabs(a.yaw);
             if (std::fabs(a.yaw - last_attitude_.yaw) > turn + slack ||
                 std::fabs(a.pitch - last_attitude_.pitch) > turn + slack ||
                 std::fabs(a.roll - last_attitude_.roll) > turn + slack)
                 fail("an angle moved further than the craft turned (" + std::to_string(turn) + " rad)");
         }
-        if (std::fabs(send.frame.attitude.pitch) > 1.5708f || std::fabs(send.frame.attitude.roll) > 1.5708f)
+        if (std::fabs(send.frame.motion.attitude.pitch) > 1.5708f || std::fabs(send.frame.motion.attitude.roll) > 1.5708f)
             fail("pitch or roll beyond a quarter turn");
         motion_sent_ = true;
         motion_port_ = from->sender.port;
@@ -442,7 +442,7 @@ private:
         last_motion_us_ = now_us_;
         held_since_motion_ = false;
         last_orientation_ = rotation_of(packet.yaw, packet.pitch, packet.roll);
-        last_attitude_ = send.frame.attitude;
+        last_attitude_ = send.frame.motion.attitude;
     }
 
     // As the forwarder does before every datagram: the owner's choice

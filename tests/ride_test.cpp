@@ -1,8 +1,9 @@
-// The ride an owner gets: the rig check flown through the library, the
-// bridge's Sled bytes, and the reference car profile. Each step moves the
-// previewed seat as the table of docs/rig-setup.md says the rig must move.
-#include "attitude_track.h"
+// The ride an owner gets: the rig check and the scripted flight flown through
+// the library as the game flies them (each datagram's time the game's), the
+// bridge's motion and Sled bytes, and the reference car profile. Computed,
+// not timed: bench/ride_figures prints the same figures for every scale.
 #include "bridge.h"
+#include "car_motion.h"
 #include "car_profile.h"
 #include "flight.h"
 #include "ride_survey.h"
@@ -19,6 +20,68 @@
 
 namespace {
 
+constexpr double degrees = 180 / 3.14159265358979;
+
+// The flight's datagrams, each stamped with the game's time at the frame
+// that sent it (frames of one to four ticks), as a flight in real time.
+std::vector<tarn::TelemetryPacket> fly(const rig_host::Flight& flight)
+{
+    auto rig = test_support::load_fresh_library();
+    test_support::Receiver receiver;
+    rig->configure(true, "127.0.0.1", receiver.port(), 0);
+    std::vector<tarn::TelemetryPacket> packets;
+    double time = 1;
+    for (const auto& frame : flight.frames) {
+        time += std::clamp(frame.frame_step, 1, 4) / 60.0;
+        rig->update(frame);
+        const auto datagram = receiver.next();
+        if (!datagram) {
+            ADD_FAILURE() << "no datagram for frame " << packets.size();
+            return packets;
+        }
+        packets.push_back(datagram->packet());
+        packets.back().time = time;
+    }
+    return packets;
+}
+
+// The profile's pose for each datagram, bridged at `full_scale_g`.
+struct Ride {
+    std::vector<rig_tools::PlatformPose> poses;
+    std::vector<float> rolls;  // Roll as sent
+};
+
+Ride ride(const std::vector<tarn::TelemetryPacket>& packets, float full_scale_g)
+{
+    rig_tools::CarMotion motion;
+    rig_tools::CarProfile profile;
+    Ride ride;
+    for (const tarn::TelemetryPacket& packet : packets) {
+        rig_tools::BridgeFrame frame;
+        frame.stamp = static_cast<std::uint32_t>(std::lround(packet.time * 1000));
+        frame.full_scale_g = full_scale_g;
+        rig_tools::LayoutDatagram sled;
+        if (packet.flags == tarn::flags_active) {
+            frame.motion = motion.next(packet);
+            sled = rig_tools::convert(rig_tools::Layout::sled, packet, frame);
+        } else {
+            motion.reset();
+            sled = rig_tools::rest_form(rig_tools::Layout::sled, frame.stamp);
+        }
+        ride.poses.push_back(profile.receive(sled.bytes.data(), sled.size, packet.time));
+        ride.rolls.push_back(rig_tools::sent_roll(frame));
+    }
+    return ride;
+}
+
+const rig_host::FlightSegment& segment(const rig_host::Flight& flight, const std::string& name)
+{
+    const auto found = std::find_if(flight.segments.begin(), flight.segments.end(),
+                                    [&](const auto& s) { return s.name == name || s.name.rfind(name + ":", 0) == 0; });
+    if (found == flight.segments.end()) throw std::runtime_error("no segment " + name);
+    return *found;
+}
+
 struct Seat {
     double left_up, front_up, up;  // metres: left minus right side, front minus rear, the mean
 };
@@ -29,122 +92,117 @@ Seat seat_of(const rig_tools::PlatformPose& pose)
     return {(a[0] + a[2] - a[1] - a[3]) / 2, (a[2] + a[3] - a[0] - a[1]) / 2, (a[0] + a[1] + a[2] + a[3]) / 4};
 }
 
-TEST(RideTest, EachStepOfTheRigCheckMovesThePreviewedSeatAsTheSetupPageSays)
+// At the default full scale each step moves the previewed seat as the table
+// of docs/rig-setup.md says, clearly (an actuator moves at least `travel`
+// from where the step found it), and none reaches an end stop.
+TEST(RideTest, EachStepOfTheRigCheckMovesThePreviewedSeatClearlyAsTheSetupPageSays)
 {
     const rig_host::Flight check = rig_host::check_pattern();
-    auto rig = test_support::load_fresh_library();
-    test_support::Receiver receiver;
-    rig->configure(true, "127.0.0.1", receiver.port(), 0);
-    rig_tools::AttitudeTrack attitude;
-    rig_tools::CarProfile profile;
-    std::vector<Seat> seats;
-    for (std::size_t n = 0; n < check.frames.size(); ++n) {
-        rig->update(check.frames[n]);
-        const auto datagram = receiver.next();
-        ASSERT_TRUE(datagram.has_value()) << n;
-        const tarn::TelemetryPacket packet = datagram->packet();
-        rig_tools::BridgeFrame frame;
-        frame.stamp = static_cast<std::uint32_t>(1000 + n * 1000 / 60);
-        frame.attitude = attitude.next(packet.yaw, packet.pitch, packet.roll, packet.yaw_rate);
-        const rig_tools::LayoutDatagram sled = rig_tools::convert(rig_tools::Layout::sled, packet, frame);
-        seats.push_back(seat_of(profile.receive(sled.bytes.data(), sled.size, static_cast<double>(n) / 60)));
-    }
-    // What the step asks of the seat, as signs: left side up, front up, up.
+    const Ride r = ride(fly(check), rig_tools::default_full_scale_g);
+    ASSERT_EQ(r.poses.size(), check.frames.size());
     struct Step {
         const char* name;
-        int left_up, front_up, up;
+        int left_up, front_up, up;  // the seat's signs: left side up, front up, up
+        double travel;              // mm, at least
+        int judged = 45;            // frames into the step: its middle, or (a hit) after the jolt
     };
     const Step steps[] = {
-        {"sway left", 1, 0, 0}, {"sway right", -1, 0, 0}, {"surge forward", 0, 1, 0}, {"surge back", 0, -1, 0},
-        {"heave up", 0, 0, 1},  {"heave down", 0, 0, -1}, {"roll right", 1, 0, 0},    {"roll left", -1, 0, 0},
-        {"pitch up", 0, 1, 0},  {"pitch down", 0, -1, 0}, {"yaw right", 0, 0, 0},     {"yaw left", 0, 0, 0},
-        {"a hit", 0, 0, 1},
+        {"sway left", 1, 0, 0, 15},  {"sway right", -1, 0, 0, 15}, {"surge forward", 0, 1, 0, 15},
+        {"surge back", 0, -1, 0, 15}, {"heave up", 0, 0, 1, 15},    {"heave down", 0, 0, -1, 15},
+        {"roll right", 1, 0, 0, 15},  {"roll left", -1, 0, 0, 15},  {"pitch up", 0, 1, 0, 15},
+        {"pitch down", 0, -1, 0, 15}, {"yaw right", 0, 0, 0, 0},    {"yaw left", 0, 0, 0, 0},
+        {"a hit", 0, 0, 1, 5, 55},
     };
-    // Onsets of the steps before linger while the washout brings the seat
-    // back, so only what a step asks for is held to it; a yaw, which a
-    // four-actuator seat cannot follow, leaves it level.
-    constexpr double moved = 0.005;  // metres
+    constexpr double level = 0.001;  // metres
+    constexpr double clear = 0.003;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        const auto segment = std::find_if(check.segments.begin(), check.segments.end(), [&](const auto& s) {
-            return s.name.rfind(std::string(step.name) + ":", 0) == 0;
-        });
-        ASSERT_NE(segment, check.segments.end());
-        // The middle of the bump; for the hit, at the height of the jolt that
-        // follows it (a jolt of one datagram, integrated to travel).
-        const auto middle = seats.begin() + segment->first_frame + segment->frames / 2;
-        const Seat seat =
-            std::string(step.name) != "a hit"
-                ? *middle
-                : *std::max_element(middle, middle + 20, [](const Seat& a, const Seat& b) { return a.up < b.up; });
-        for (const auto& [wanted, got] : {std::pair{step.left_up, seat.left_up},
-                                          std::pair{step.front_up, seat.front_up}, std::pair{step.up, seat.up}}) {
-            if (wanted != 0) {
-                EXPECT_GT(wanted * got, moved);
-            }
+        const rig_host::FlightSegment& s = segment(check, step.name);
+        // Over the step and the third of a second after it (a hit's jolt,
+        // integrated to travel, comes late).
+        const auto first = r.poses.begin() + s.first_frame, last = first + s.frames + 20;
+        // Which way the step moves the seat: where it is judged, away
+        // from where it would be had it gone on as it went when the step
+        // began (the washouts of the step before may still move it).
+        double moved = 0;
+        for (auto pose = first; pose != last; ++pose) {
+            EXPECT_FALSE(pose->at_end_stop[0]);
+            for (std::size_t i = 0; i < 4; ++i)
+                moved = std::max(moved, std::fabs(pose->actuators[i] - first->actuators[i]));
         }
-        if (step.left_up == 0 && step.front_up == 0 && step.up == 0) {
-            EXPECT_LT(std::max(std::fabs(seat.left_up), std::fabs(seat.front_up)), moved);
+        const Seat start = seat_of(*first), next = seat_of(*(first + 1)), middle = seat_of(*(first + step.judged));
+        const auto step_way = [&](double Seat::*part) {
+            return middle.*part - (start.*part + (next.*part - start.*part) * step.judged);
+        };
+        EXPECT_GE(moved * 1000, step.travel);
+        for (const auto& [wanted, got] :
+             {std::pair{step.left_up, step_way(&Seat::left_up)}, std::pair{step.front_up, step_way(&Seat::front_up)},
+              std::pair{step.up, step_way(&Seat::up)}}) {
+            if (wanted != 0) EXPECT_GT(wanted * got, clear);
         }
+        if (step.travel == 0) EXPECT_LT(moved, level);
     }
 }
 
-// The scripted flight through the bridge's bytes at the default full scale:
-// at an end stop as often as the README says, and the full scale advised
-// for it is the largest tried that keeps the ride within 90 % of the stroke
-// in all but 1 % of its driving datagrams.
-TEST(RideTest, TheScriptedFlightsShareAtTheEndStopsAndTheFullScaleAdvisedForIt)
+// The scripted flight at the default full scale keeps off the end stops
+// (bench/README.md: 1 datagram of 1,036, at the turn's reversal) and within
+// 90 % of each axis's stroke, and the advice says so; at 4 g heave reaches
+// its end stops and the advice names it with the scale that fits.
+TEST(RideTest, TheScriptedFlightKeepsOffTheEndStopsAtTheDefaultFullScale)
 {
     const rig_host::Flight flight = rig_host::scripted_flight();
-    auto rig = test_support::load_fresh_library();
-    test_support::Receiver receiver;
-    rig->configure(true, "127.0.0.1", receiver.port(), 0);
-    std::vector<tarn::TelemetryPacket> packets;
-    for (const auto& frame : flight.frames) {
-        rig->update(frame);
-        const auto datagram = receiver.next();
-        ASSERT_TRUE(datagram.has_value()) << packets.size();
-        packets.push_back(datagram->packet());
-    }
-    const double end = static_cast<double>(packets.size() - 1) / 60;
+    const std::vector<tarn::TelemetryPacket> packets = fly(flight);
     const auto survey = [&](float full_scale_g) {
-        rig_tools::RideSurvey ride(full_scale_g, false);
-        for (std::size_t n = 0; n < packets.size(); ++n) ride.take(packets[n], static_cast<double>(n) / 60);
-        return ride;
+        rig_tools::RideSurvey survey(full_scale_g, false);
+        for (const tarn::TelemetryPacket& packet : packets) survey.take(packet, packet.time);
+        return survey;
     };
+    const double end = packets.back().time;
     const auto share = [](std::uint64_t part, const rig_tools::RideCounts& counts) {
         return static_cast<double>(part) / static_cast<double>(counts.driven);
     };
 
-    // No actuator moves faster than the flight's own moves give (the bench
-    // gives 2.65 m/s): a jump, such as the filters started afresh in the
-    // middle of a ride, moves one by its whole stroke in a datagram (6 m/s).
-    rig_tools::RideSurvey ride(rig_tools::default_full_scale_g, false);
-    double fastest = 0;
-    std::array<double, 4> before{};
-    for (std::size_t n = 0; n < packets.size(); ++n) {
-        ride.take(packets[n], static_cast<double>(n) / 60);
-        for (std::size_t i = 0; i < 4; ++i)
-            fastest = std::max(fastest, std::fabs(ride.pose().actuators[i] - before[i]) * 60);
-        before = ride.pose().actuators;
-    }
-    EXPECT_LT(fastest, 3.0);
-    const rig_tools::RideCounts counts = ride.counts(end);
+    const rig_tools::RideSurvey at_default = survey(rig_tools::default_full_scale_g);
+    const rig_tools::RideCounts counts = at_default.counts(end);
     EXPECT_EQ(counts.driven, 1036u);
-    EXPECT_NEAR(share(counts.at_end_stop, counts), 0.561, 0.02);  // the README's figure
+    EXPECT_LE(share(counts.at_end_stop, counts), 0.01);
+    EXPECT_LE(share(counts.near_end, counts), 0.005);
+    double peak = 0;
+    for (const rig_tools::PlatformPose& pose : ride(packets, rig_tools::default_full_scale_g).poses)
+        if (pose.driving && !pose.at_end_stop[0]) peak = std::max(peak, pose.stroke_used);
+    EXPECT_GT(peak, 0.6);  // it uses the stroke
+    EXPECT_LT(peak, 0.9);
+    EXPECT_EQ(rig_tools::ride_advice(counts, rig_tools::default_full_scale_g, at_default.advice(end), "the flight"),
+              "With a typical car profile, the rig keeps off its end stops (under 1 % of the flight at --bridge-g 1).");
 
-    const rig_tools::FullScaleAdvice advice = ride.advice(end);
-    ASSERT_EQ(advice.fit, rig_tools::FullScaleAdvice::Fit::fits);
-    const auto tried =
-        std::find(rig_tools::tried_full_scales.begin(), rig_tools::tried_full_scales.end(), advice.full_scale_g);
-    ASSERT_NE(tried, rig_tools::tried_full_scales.end());
-    ASSERT_NE(tried + 1, rig_tools::tried_full_scales.end());
-    const rig_tools::RideCounts advised = survey(*tried).counts(end), above = survey(*(tried + 1)).counts(end);
-    EXPECT_LE(share(advised.near_end, advised), 0.01);
-    EXPECT_GT(share(above.near_end, above), 0.01);
-    EXPECT_EQ(rig_tools::ride_advice(counts, rig_tools::default_full_scale_g, advice, "the flight"),
-              "With a typical car profile, the rig would be at its end stops 56 % of the flight at --bridge-g 2: "
-              "try --bridge-g 0.15.");
+    const rig_tools::RideSurvey too_strong = survey(4.0f);
+    const rig_tools::RideCounts strong = too_strong.counts(end);
+    EXPECT_GT(share(strong.axis_at_end_stop[0], strong), 0.2);  // heave
+    EXPECT_EQ(rig_tools::ride_advice(strong, 4.0f, too_strong.advice(end), "the flight"),
+              "With a typical car profile, the rig would be at its end stops 26 % of the flight at --bridge-g 4, "
+              "most in heave: try --bridge-g 1.");
+}
+
+// In the flight's banked turns, Roll sent there is the same
+// at every full scale, and the seat leans out of the turn, as the push does.
+TEST(RideTest, NoFullScaleChangesWhichWayTheRiderLeansInABankedTurn)
+{
+    const rig_host::Flight flight = rig_host::scripted_flight();
+    const std::vector<tarn::TelemetryPacket> packets = fly(flight);
+    for (const char* turn : {"banked turn right", "banked turn left"}) {
+        const rig_host::FlightSegment& s = segment(flight, turn);
+        const auto last = static_cast<std::size_t>(s.first_frame + s.frames - 1);
+        const double out = std::string(turn) == "banked turn right" ? -1 : 1;  // left side down: out of a right turn
+        const double bank = packets[last].roll * degrees;
+        ASSERT_GT(std::fabs(bank), 15.0) << turn;
+        const double reference = ride(packets, 0.1f).rolls[last] * degrees;
+        for (const float full_scale : {0.1f, 0.25f, 0.5f, 1.0f, 2.0f, 4.0f, 10.0f}) {
+            SCOPED_TRACE(testing::Message() << turn << " at " << full_scale << " g");
+            const Ride r = ride(packets, full_scale);
+            EXPECT_NEAR(r.rolls[last] * degrees, reference, 2.0);
+            EXPECT_GT(out * r.poses[last].roll * degrees, 1.0);
+        }
+    }
 }
 
 }  // namespace

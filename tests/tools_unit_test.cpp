@@ -1227,7 +1227,9 @@ rig_tools::LayoutDatagram sled(std::uint32_t ms, float sideways, float vertical,
     if (!driving) return rig_tools::rest_form(rig_tools::Layout::sled, ms);
     rig_tools::BridgeFrame frame;
     frame.stamp = ms;
-    frame.attitude.roll = roll;
+    frame.motion.attitude.roll = roll;
+    frame.motion.cues = {sideways, vertical, forward};
+    frame.full_scale_g = 2.0f;
     frame.full_bank = full_bank;
     return rig_tools::convert(rig_tools::Layout::sled, packet, frame);
 }
@@ -1327,7 +1329,7 @@ TEST(RideTallyTest, OnlyTheLastTwentySecondsCount)
 {
     rig_tools::PlatformPose driving, at_end_stop, resting;
     driving.driving = at_end_stop.driving = true;
-    at_end_stop.at_end_stop[2] = true;
+    at_end_stop.axis_at_end_stop[1] = true;
     at_end_stop.stroke_used = 1.2;
     driving.stroke_used = 0.95;
     rig_tools::RideTally window(20), whole;
@@ -1342,7 +1344,7 @@ TEST(RideTallyTest, OnlyTheLastTwentySecondsCount)
     EXPECT_EQ(last.driven, 3u);  // 19.9, 20.2 (in the place of 0 and 0.5) and 23
     EXPECT_EQ(last.near_end, 3u);
     EXPECT_EQ(last.at_end_stop, 1u);
-    EXPECT_EQ(last.actuator_at_end_stop, (std::array<std::uint64_t, 4>{0, 0, 1, 0}));
+    EXPECT_EQ(last.axis_at_end_stop, (std::array<std::uint64_t, 3>{0, 1, 0}));
     EXPECT_EQ(window.counts(44.0).driven, 0u);
     EXPECT_EQ(all.driven, 6u);
     EXPECT_EQ(all.at_end_stop, 3u);

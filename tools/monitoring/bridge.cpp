@@ -20,10 +20,9 @@ constexpr float full_cue = 25.0f;
 constexpr float heave_limit = 60.0f;
 constexpr float max_impact = 3.0f;
 constexpr float max_shake = 12.0f;  // the corners' vibration at 100 % and full boost
-// The hardest hit is a jolt of a full cue upward; with a full upward cue on
-// top, the vertical value goes no further than one and a half cues.
-constexpr float jolt_per_impact = full_cue / max_impact;
-constexpr float vertical_limit = 1.5f * full_cue;
+// A hit is a jolt of its own size, whatever the full scale of the pushes:
+// the hardest (3) a jolt of 2 g upward.
+constexpr float hardest_jolt_g = 2.0f;
 // Beyond any craft (3,600 km/h; more than half a turn a frame at 60 Hz), and
 // far from where a receiver's own arithmetic (km/h, degrees) overflows.
 constexpr float speed_limit = 1000.0f;
@@ -51,9 +50,9 @@ void put_f32(LayoutDatagram& out, std::size_t offset, float value)
     put(out, offset, finite(value));
 }
 
-float cue(const tarn::TelemetryPacket& p, int axis)
+float cue(float value)
 {
-    return clamp(p.body_accel[axis], -full_cue, full_cue);
+    return clamp(value, -full_cue, full_cue);
 }
 
 float speed(const tarn::TelemetryPacket& p)
@@ -71,26 +70,31 @@ float impact(const tarn::TelemetryPacket& p)
     return clamp(p.impact, 0.0f, max_impact);
 }
 
-// The craft's acceleration in its own axes (right, up, forward), in m/s^2
-// at the chosen full scale; a hit adds an upward jolt.
+// A rig-space unit is a metre, and a cue a quarter of a unit per second
+// squared: the craft's own g in cues.
+constexpr float cues_per_g = standard_gravity * 0.25f;
+
+// The sent acceleration (right, up, forward), in m/s^2 at the chosen full
+// scale; a hit adds an upward jolt.
 struct Acceleration {
     float right, up, forward;
 };
 
-Acceleration acceleration(const tarn::TelemetryPacket& p, float full_scale_g)
+Acceleration acceleration(const tarn::TelemetryPacket& p, const BridgeFrame& frame)
 {
-    const float per_cue = finite(full_scale_g) * standard_gravity / full_cue;
-    const float vertical = clamp(cue(p, 1) + impact(p) * jolt_per_impact, -vertical_limit, vertical_limit);
-    return {cue(p, 0) * per_cue, vertical * per_cue, cue(p, 2) * per_cue};
+    const Cues& c = frame.motion.cues;
+    const float per_cue = finite(frame.full_scale_g) * standard_gravity / full_cue;
+    const float jolt = impact(p) / max_impact * hardest_jolt_g * standard_gravity;
+    return {cue(c.right) * per_cue, cue(c.up) * per_cue + jolt, cue(c.forward) * per_cue};
 }
 
 }  // namespace
 
-float sent_roll(const tarn::TelemetryPacket& p, const BridgeFrame& frame)
+float sent_roll(const BridgeFrame& frame)
 {
-    const float bank = frame.attitude.roll;
+    const float bank = frame.motion.attitude.roll;
     if (frame.full_bank) return bank;
-    const float turn = std::atan(cue(p, 0) * finite(frame.full_scale_g) / full_cue);
+    const float turn = std::atan(cue(frame.motion.cues.right) / cues_per_g);
     return bank - clamp(turn, std::min(0.0f, bank), std::max(0.0f, bank));
 }
 
@@ -101,17 +105,17 @@ void fill_sled(LayoutDatagram& out, const tarn::TelemetryPacket& p, const Bridge
 {
     put<std::int32_t>(out, 0, 1);  // IsRaceOn
     put<std::uint32_t>(out, 4, frame.stamp);
-    const Acceleration a = acceleration(p, frame.full_scale_g);
+    const Acceleration a = acceleration(p, frame);
     put_f32(out, 20, a.right);
     put_f32(out, 24, a.up);
     put_f32(out, 28, a.forward);
     // The datagram has the speed, not the velocity's direction: along the nose.
     put_f32(out, 40, speed(p));
     put_f32(out, 48, yaw_rate(p));  // about Y; pitch and roll rates are not sent
-    put_f32(out, 56, frame.attitude.yaw);
-    put_f32(out, 60, frame.attitude.pitch);
-    put_f32(out, 64, sent_roll(p, frame));
-    const std::array<float, 4> travel = suspension_travel(p);
+    put_f32(out, 56, frame.motion.attitude.yaw);
+    put_f32(out, 60, frame.motion.attitude.pitch);
+    put_f32(out, 64, sent_roll(frame));
+    const std::array<float, 4> travel = suspension_travel(p, frame.motion.cues);
     const std::array<float, 4> rumble = boost_rumble(p);
     for (std::size_t wheel = 0; wheel < 4; ++wheel) {
         put_f32(out, 68 + 4 * wheel, travel[wheel]);
@@ -161,15 +165,15 @@ void put_vector(LayoutDatagram& out, std::size_t offset, Vector v)
 // velocity in the world's axes.
 void fill_outsim(LayoutDatagram& out, const tarn::TelemetryPacket& p, const BridgeFrame& frame)
 {
-    const float heading = -frame.attitude.yaw;
-    const float pitch = frame.attitude.pitch;
-    const float roll = sent_roll(p, frame);
+    const float heading = -frame.motion.attitude.yaw;
+    const float pitch = frame.motion.attitude.pitch;
+    const float roll = sent_roll(frame);
     put<std::uint32_t>(out, 0, frame.stamp);
     put_f32(out, 12, -yaw_rate(p));
     put_f32(out, 16, heading);
     put_f32(out, 20, pitch);
     put_f32(out, 24, roll);
-    const Acceleration a = acceleration(p, frame.full_scale_g);
+    const Acceleration a = acceleration(p, frame);
     put_vector(out, 28, to_world({a.right, a.forward, a.up}, heading, pitch, roll));
     put_vector(out, 40, to_world({0.0f, speed(p), 0.0f}, heading, pitch, roll));
 }
@@ -217,9 +221,9 @@ const char* layout_name(Layout layout)
     return "unchanged";
 }
 
-std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& p)
+std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& p, const Cues& cues)
 {
-    const float right = cue(p, 0), up = cue(p, 1), forward = cue(p, 2);
+    const float right = cue(cues.right), up = cue(cues.up), forward = cue(cues.forward);
     std::array<float, 4> travel{};
     for (std::size_t wheel = 0; wheel < 4; ++wheel) {
         const int corner = wheel_corners[wheel];

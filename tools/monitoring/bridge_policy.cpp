@@ -18,7 +18,7 @@ std::vector<std::string> BridgePolicy::take_notes()
 
 void BridgePolicy::left_out_old()
 {
-    attitude_.skip();
+    motion_.skip();
     if (!old_noted_)
         notes_.push_back(
             "motion older than 0.5 s was left out of the bridge (the monitor or the network was held up); it is "
@@ -42,7 +42,7 @@ BridgeSend BridgePolicy::rest(int copies, Clock::time_point now)
     send.copies = copies;
     send.frame.stamp = stamps_.next(now, copies);
     send.frame.full_scale_g = full_scale_g_;
-    attitude_.reset();  // the heading starts afresh within +-pi
+    motion_.reset();  // the heading starts afresh within +-pi
     return send;
 }
 
@@ -61,7 +61,7 @@ BridgeSend BridgePolicy::send(const tarn::TelemetryPacket& packet, Clock::time_p
     send.frame.stamp = stamps_.next(now);
     send.frame.full_scale_g = full_scale_g_;
     send.frame.full_bank = full_bank_;
-    send.frame.attitude = attitude_.next(packet.yaw, packet.pitch, packet.roll, packet.yaw_rate);
+    send.frame.motion = motion_.next(packet);
     send.packet = packet;
     return send;
 }
@@ -79,14 +79,14 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
     // What waited through a hold-up can hold the followed sender's datagrams
     // behind another's that seemed to come after a silence.
     if (freshness_.draining() && senders_.take_back(sender)) {
-        attitude_ = attitude_before_switch_;
+        motion_ = motion_before_switch_;
         holding_ = false;  // the other sender's, never sent
     }
     const SenderChoice::Choice choice = senders_.choose(sender, now);
     if (choice == SenderChoice::Choice::other) return {};
     if (choice == SenderChoice::Choice::new_one) {
-        attitude_before_switch_ = attitude_;
-        attitude_.reset();
+        motion_before_switch_ = motion_;
+        motion_.reset();
     }
     if (!freshness_.draining()) senders_.keep_switch();
     senders_.heard(now);

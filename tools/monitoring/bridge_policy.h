@@ -6,15 +6,15 @@
 // - Freshness: no motion that waited on this machine longer than 0.5 s,
 //   and none overtaken by a newer datagram, reaches the rig;
 // - StampClock: every stamp is newer than the one before;
-// - AttitudeTrack: the angles never jump;
+// - CarMotion: the motion a car would feel, and angles that never jump;
 //
 // and parks the rig when the followed sender falls silent: the "not driving"
 // form `rest_copies` times at once, then every `rest_repeat` while the
 // silence lasts, and the same at stop and while the owner holds it parked.
 #pragma once
 
-#include "attitude_track.h"
 #include "bridge.h"
+#include "car_motion.h"
 #include "freshness.h"
 #include "os.h"
 #include "sender_choice.h"
@@ -32,7 +32,7 @@ struct BridgeSend {
     enum class What { nothing, motion, rest };
     What what = What::nothing;
     int copies = 0;                  // of the rest form, each a millisecond newer than the one before
-    BridgeFrame frame;               // the stamp, and for motion the attitude and scale
+    BridgeFrame frame;               // the stamp, and for motion the motion and scale
     tarn::TelemetryPacket packet{};  // the datagram it comes from, if any
 };
 
@@ -76,8 +76,8 @@ private:
     SenderChoice senders_;
     Freshness freshness_;
     StampClock stamps_;
-    AttitudeTrack attitude_;
-    AttitudeTrack attitude_before_switch_;  // for a switch taken back
+    CarMotion motion_;
+    CarMotion motion_before_switch_;  // for a switch taken back
     std::vector<std::string> notes_;
 
     bool holding_ = false;  // the newest of a backlog, sent when the drain ends

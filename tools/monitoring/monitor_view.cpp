@@ -146,8 +146,8 @@ std::string fields_json(const std::uint8_t* datagram)
 
 namespace {
 
-// ,"ride":{...}: the previewed actuators in metres, and each one's share of
-// the last 20 s's driving datagrams at its end stop. The advice is the
+// ,"ride":{...}: the previewed actuators in metres, and for heave, pitch and
+// roll the share of the last 20 s's driving datagrams at its end stop. The advice is the
 // program's own words, which hold no character that JSON escapes.
 std::string ride_json(const RidePreviewStatus& ride)
 {
@@ -160,8 +160,9 @@ std::string ride_json(const RidePreviewStatus& ride)
         const char* comma = i == 0 ? "" : ",";
         actuators += format("%s%.5f", comma, ride.pose.actuators[i]);
         at_end_stop += format("%s%s", comma, ride.pose.at_end_stop[i] ? "true" : "false");
-        shares += format("%s%.4f", comma, share(counts.actuator_at_end_stop[i]));
     }
+    for (std::size_t axis = 0; axis < platform_axis_count; ++axis)
+        shares += format("%s%.4f", axis == 0 ? "" : ",", share(counts.axis_at_end_stop[axis]));
     return format(
                ",\"ride\":{\"driving\":%s,\"stroke\":%.4f,\"actuators\":[%s],\"at_end_stop\":[%s],\"shares\":[%s],"
                "\"driven\":%llu,\"at_end_stop_share\":%.4f,\"advice\":\"",

@@ -44,6 +44,19 @@ void CarProfile::Filter::step(double input, double hz, double dt)
     value += rate * dt;
 }
 
+const char* axis_name(PlatformAxis axis)
+{
+    switch (axis) {
+        case PlatformAxis::heave:
+            return "heave";
+        case PlatformAxis::pitch:
+            return "pitch";
+        case PlatformAxis::roll:
+            return "roll";
+    }
+    return "";
+}
+
 CarProfile::CarProfile(CarProfileSettings settings) : settings_(settings) {}
 
 void CarProfile::restart()
@@ -78,7 +91,15 @@ const PlatformPose& CarProfile::receive(const std::uint8_t* bytes, std::size_t s
     // Onset cues: what the high-pass lets through, integrated to travel
     // that drifts back to the centre.
     const double high_pass_omega = 2 * pi * s.travel_high_pass_hz, back = 2 * pi * s.travel_return_hz;
-    for (auto [channel, input] : {std::pair{&surge_, forward}, std::pair{&sway_, right}, std::pair{&heave_, up}}) {
+    for (auto [channel, given] : {std::pair{&surge_, forward}, std::pair{&sway_, right}, std::pair{&heave_, up}}) {
+        double input = given;
+        if (channel == &heave_ && s.heave_washout_order == 3) {
+            // A first-order high-pass before the second: a held push then
+            // leaves no travel behind.
+            channel->passed = (channel->passed + input - channel->before) / (1 + back * dt);
+            channel->before = input;
+            input = channel->passed;
+        }
         channel->low.step(input, s.travel_high_pass_hz, dt);
         const double onset = (input - channel->low.value - 2 / high_pass_omega * channel->low.rate) * g;
         channel->velocity += (onset - back * channel->velocity) * dt;
@@ -129,16 +150,26 @@ void CarProfile::ease(double dt)
 
 void CarProfile::place()
 {
+    // Each axis within its share of the stroke, as rig programs share it.
+    const CarProfileSettings& s = settings_;
+    const std::array<double, platform_axis_count> asked = {pose_.heave, s.half_length * std::sin(pose_.pitch),
+                                                           s.half_width * std::sin(pose_.roll)};
+    const std::array<double, platform_axis_count> share = {s.heave_share, s.pitch_share, s.roll_share};
+    std::array<double, platform_axis_count> given{};
+    pose_.stroke_used = 0;
+    bool held = false;
+    for (std::size_t axis = 0; axis < platform_axis_count; ++axis) {
+        const double part = share[axis] * s.stroke;
+        pose_.axis_at_end_stop[axis] = std::fabs(asked[axis]) > part;
+        held = held || pose_.axis_at_end_stop[axis];
+        pose_.stroke_used = std::max(pose_.stroke_used, part > 0 ? std::fabs(asked[axis]) / part : 0.0);
+        given[axis] = limit(asked[axis], part);
+    }
     // Corners 0 rear-left, 1 rear-right, 2 front-left, 3 front-right.
     const double across[4] = {-1, 1, -1, 1}, along[4] = {-1, -1, 1, 1};
-    const double nose_up = settings_.half_length * std::sin(pose_.pitch),
-                 right_down = settings_.half_width * std::sin(pose_.roll);
-    pose_.stroke_used = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        const double asked = pose_.heave + along[i] * nose_up - across[i] * right_down;
-        pose_.at_end_stop[i] = std::fabs(asked) > settings_.stroke;
-        pose_.stroke_used = std::max(pose_.stroke_used, std::fabs(asked) / settings_.stroke);
-        pose_.actuators[i] = limit(asked, settings_.stroke);
+        pose_.at_end_stop[i] = held;
+        pose_.actuators[i] = given[0] + along[i] * given[1] - across[i] * given[2];
     }
 }
 

@@ -62,9 +62,9 @@ void RideTally::add(const PlatformPose& pose, double now)
     ++slot.driven;
     slot.near_end += pose.stroke_used > 0.9 ? 1 : 0;
     bool at_end_stop = false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        slot.actuator_at_end_stop[i] += pose.at_end_stop[i] ? 1 : 0;
-        at_end_stop = at_end_stop || pose.at_end_stop[i];
+    for (std::size_t axis = 0; axis < platform_axis_count; ++axis) {
+        slot.axis_at_end_stop[axis] += pose.axis_at_end_stop[axis] ? 1 : 0;
+        at_end_stop = at_end_stop || pose.axis_at_end_stop[axis];
     }
     slot.at_end_stop += at_end_stop ? 1 : 0;
 }
@@ -80,7 +80,8 @@ RideCounts RideTally::counts(double now) const
         total.driven += slot.driven;
         total.near_end += slot.near_end;
         total.at_end_stop += slot.at_end_stop;
-        for (std::size_t i = 0; i < 4; ++i) total.actuator_at_end_stop[i] += slot.actuator_at_end_stop[i];
+        for (std::size_t axis = 0; axis < platform_axis_count; ++axis)
+            total.axis_at_end_stop[axis] += slot.axis_at_end_stop[axis];
     }
     return total;
 }
@@ -109,7 +110,7 @@ void RideSurvey::take(const tarn::TelemetryPacket& packet, double now)
     if (packet.flags != tarn::flags_active) return rest(now);
     BridgeFrame frame;
     frame.stamp = stamps_.next(clock_at(now));
-    frame.attitude = attitude_.next(packet.yaw, packet.pitch, packet.roll, packet.yaw_rate);
+    frame.motion = motion_.next(packet);
     frame.full_bank = full_bank_;
     receive(frame, &packet, now);
 }
@@ -117,7 +118,7 @@ void RideSurvey::take(const tarn::TelemetryPacket& packet, double now)
 void RideSurvey::rest(double now)
 {
     // As the bridge does: the heading starts afresh after a rest.
-    attitude_.reset();
+    motion_.reset();
     BridgeFrame frame;
     frame.stamp = stamps_.next(clock_at(now));
     receive(frame, nullptr, now);
@@ -136,7 +137,8 @@ bool fits_stroke(const RideCounts& counts)
 FullScaleAdvice RideSurvey::advice(double now) const
 {
     FullScaleAdvice advice;
-    for (auto scale = scales_.begin() + 1; scale != scales_.end(); ++scale) {
+    const float own = full_scale_g();
+    for (auto scale = scales_.begin() + 1; scale != scales_.end() && scale->full_scale_g <= own; ++scale) {
         const RideCounts counts = scale->tally.counts(now);
         if (counts.driven == 0) return advice;
         if (fits_stroke(counts)) {
@@ -154,20 +156,17 @@ std::string ride_advice(const RideCounts& counts, float full_scale_g, const Full
 {
     if (counts.driven == 0) return "";
     const std::string share = percent(counts.at_end_stop, counts.driven);
-    const bool fits = advice.fit == FullScaleAdvice::Fit::fits;
-    if (static_cast<double>(counts.at_end_stop) >= too_much_at_end_stops * static_cast<double>(counts.driven)) {
-        const std::string said = "With a typical car profile, the rig would be at its end stops " + share + " of " +
-                                 span + " at --bridge-g " + scale_text(full_scale_g);
-        if (fits && advice.full_scale_g < full_scale_g)
-            return said + ": try --bridge-g " + scale_text(advice.full_scale_g) + ".";
-        return said + ", and even at --bridge-g " + scale_text(tried_full_scales.front()) +
-               " it would go beyond 90 % of its stroke too often: lower the profile's intensity in the rig software.";
-    }
-    const std::string said = "With a typical car profile, the rig keeps off its end stops (" + share + " of " + span +
-                             " at --bridge-g " + scale_text(full_scale_g) + ")";
-    if (fits && advice.full_scale_g > full_scale_g)
-        return said + "; --bridge-g " + scale_text(advice.full_scale_g) + " would use more of its stroke.";
-    return said + ".";
+    if (static_cast<double>(counts.at_end_stop) < too_much_at_end_stops * static_cast<double>(counts.driven))
+        return "With a typical car profile, the rig keeps off its end stops (" + share + " of " + span +
+               " at --bridge-g " + scale_text(full_scale_g) + ").";
+    const auto most = std::max_element(counts.axis_at_end_stop.begin(), counts.axis_at_end_stop.end());
+    const std::string axis = axis_name(static_cast<PlatformAxis>(most - counts.axis_at_end_stop.begin()));
+    const std::string said = "With a typical car profile, the rig would be at its end stops " + share + " of " +
+                             span + " at --bridge-g " + scale_text(full_scale_g) + ", most in " + axis;
+    if (advice.fit == FullScaleAdvice::Fit::fits && advice.full_scale_g < full_scale_g)
+        return said + ": try --bridge-g " + scale_text(advice.full_scale_g) + ".";
+    return said + ", and no lower --bridge-g keeps it within 90 % of its stroke: lower the " + axis +
+           " intensity in the rig software.";
 }
 
 }  // namespace rig_tools

@@ -6,8 +6,8 @@
 // passed in, in seconds; it runs beside the receiving, never in its way.
 #pragma once
 
-#include "attitude_track.h"
 #include "bridge.h"
+#include "car_motion.h"
 #include "car_profile.h"
 #include "stamp_clock.h"
 
@@ -18,13 +18,13 @@
 
 namespace rig_tools {
 
-// Of the driving datagrams, how many asked an actuator for more than 90 % of
-// its stroke, and how many put one at its end stop.
+// Of the driving datagrams, how many asked an axis for more than 90 % of its
+// share of the stroke, and how many put one at its end stop.
 struct RideCounts {
     std::uint64_t driven = 0;
     std::uint64_t near_end = 0;
     std::uint64_t at_end_stop = 0;
-    std::array<std::uint64_t, 4> actuator_at_end_stop{};  // each actuator's own
+    std::array<std::uint64_t, platform_axis_count> axis_at_end_stop{};  // heave, pitch, roll
 };
 
 // Counts the poses of driving datagrams over the last `window_seconds`, kept
@@ -48,8 +48,8 @@ private:
 inline constexpr std::array<float, 16> tried_full_scales = {0.1f, 0.15f, 0.2f, 0.25f, 0.3f, 0.4f, 0.5f, 0.75f,
                                                             1.0f, 1.25f, 1.5f, 1.75f, 2.0f, 2.5f, 3.0f, 4.0f};
 
-// The largest full scale at which the ride asks an actuator for more than
-// 90 % of its stroke in at most 1 % of its driving datagrams.
+// The largest full scale at which the ride asks an axis for more than 90 %
+// of its share of the stroke in at most 1 % of its driving datagrams.
 struct FullScaleAdvice {
     enum class Fit {
         unknown,   // nothing was driven
@@ -92,14 +92,23 @@ private:
     void receive(const BridgeFrame& frame, const tarn::TelemetryPacket* packet, double now);
 
     bool full_bank_;
-    AttitudeTrack attitude_;
+    CarMotion motion_;
     StampClock stamps_;
     std::vector<Scale> scales_;  // the bridge's own first, then those tried
 };
 
 // The advice in words for an owner, at `full_scale_g`, about the ride in
 // `counts` (over `span`, such as "the last 20 s"); empty while nothing was
-// driven.
+// driven. One rule, wherever it is given (docs/rig-software.md):
+//
+// | at an end stop       | a lower full scale fits | the advice                                   |
+// |----------------------|-------------------------|----------------------------------------------|
+// | under 5 % of driving | -                       | none: the rig keeps off its end stops        |
+// | 5 % or more          | yes: the largest, G     | names the axis most at its end stop; "try --bridge-g G" |
+// | 5 % or more          | no                      | names that axis; lower its intensity in the rig software |
+//
+// It never suggests more: a gentle stretch, such as the rig check, says
+// nothing of what the game will ask.
 std::string ride_advice(const RideCounts& counts, float full_scale_g, const FullScaleAdvice& advice,
                         const std::string& span);
 

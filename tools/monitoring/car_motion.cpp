@@ -1,0 +1,95 @@
+#include "car_motion.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rig_tools {
+namespace {
+
+// The game's frames last one to four ticks of 1/60 s: a datagram's time step
+// is held within them, and a longer gap (a pause) starts afresh.
+constexpr double shortest_step = 1.0 / 60;
+constexpr double longest_step = 4.0 / 60;
+constexpr double longest_gap = 0.5;
+constexpr double full_cue = 25;
+// As the bridge holds them: beyond any craft.
+constexpr double speed_limit = 1000;
+constexpr double yaw_rate_limit = 200;
+constexpr double lag_frames = 1.5;
+constexpr double half_turn = 3.14159265358979323846;
+
+double finite(double value)
+{
+    return std::isfinite(value) ? value : 0.0;
+}
+
+float cue(double value)
+{
+    return static_cast<float>(std::clamp(finite(value), -full_cue, full_cue));
+}
+
+}  // namespace
+
+void CarMotion::reset()
+{
+    attitude_.reset();
+    have_time_ = false;
+    steady_up_ = 0;
+    level_ = {};
+}
+
+Motion CarMotion::next(const tarn::TelemetryPacket& p)
+{
+    Motion motion;
+    motion.attitude = attitude_.next(p.yaw, p.pitch, p.roll, p.yaw_rate);
+
+    // The craft's acceleration in rig space: its cues along its own right,
+    // up and forward (right = up x forward).
+    const double* f = p.forward;
+    const double* u = p.up;
+    const double r[3] = {u[1] * f[2] - u[2] * f[1], u[2] * f[0] - u[0] * f[2], u[0] * f[1] - u[1] * f[0]};
+    double world[3];
+    for (int i = 0; i < 3; ++i)
+        world[i] = finite(p.body_accel[0]) * r[i] + finite(p.body_accel[1]) * u[i] + finite(p.body_accel[2]) * f[i];
+
+    const double step = finite(p.time - last_time_);
+    const bool afresh = !have_time_ || step < 0 || step > longest_gap;
+    const double dt = std::clamp(step, shortest_step, longest_step);
+    have_time_ = true;
+    last_time_ = p.time;
+    if (afresh) {
+        steady_up_ = 0;
+        level_ = {};
+    }
+
+    // Level along and across the heading sent (0 faces +z, growing turning
+    // right), whatever the craft's own pitch and bank. The library's
+    // acceleration lags the craft's by a frame and a half (a difference of
+    // differences, smoothed), so in a turn it points that much behind the
+    // centre of the turn and shows a push along the heading that no car in
+    // the turn feels: the turn's own push (speed times turn rate, which no
+    // limit cuts) times the angle turned in that time is taken off.
+    const double heading = motion.attitude.yaw;
+    const double along[3] = {std::sin(heading), 0, std::cos(heading)};
+    const double across[3] = {along[2], 0, -along[0]};
+    const double turn_rate = std::clamp(finite(p.yaw_rate), -yaw_rate_limit, yaw_rate_limit);
+    const double turn_push = 0.25 * std::clamp(finite(p.speed), 0.0, speed_limit) * std::fabs(turn_rate);
+    const double lag_push = turn_push * std::sin(std::min(lag_frames * dt * std::fabs(turn_rate), half_turn / 2));
+    // A vertical cue at the library's limit (25) hides how much of the push
+    // was vertical, and the level part would take what it hides (a climb's
+    // start would push the rider back): the level push keeps its last value.
+    if (std::fabs(finite(p.body_accel[1])) < full_cue) {
+        level_.forward = cue(world[0] * along[0] + world[2] * along[2] - lag_push);
+        level_.right = cue(world[0] * across[0] + world[2] * across[2]);
+    }
+    motion.cues.forward = level_.forward;
+    motion.cues.right = level_.right;
+
+    // The vertical value less what it has held: a first-order washout.
+    const double vertical = std::clamp(finite(world[1]), -full_cue, full_cue);
+    if (!afresh) steady_up_ += (vertical - steady_up_) * dt / (washout_seconds + dt);
+    motion.cues.up = cue(vertical - steady_up_);
+    return motion;
+}
+
+}  // namespace rig_tools

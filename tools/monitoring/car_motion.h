@@ -1,0 +1,47 @@
+// The motion that the bridge sends: what a car driving the craft's path
+// would feel, not what the craft itself feels. Car profiles read the layouts'
+// acceleration as a car's, without gravity, so a car's vertical value is only
+// bumps and crests; a craft's banked turn, climb or dive would hold it away
+// from zero for as long as they last. So, from each datagram:
+//
+// - the craft's acceleration cues are turned from its own axes into the
+//   heading's: surge along the heading, sway across it, both level, and the
+//   vertical up; a banked turn's push is then all sway, as a car's in the
+//   same turn, and a level turn, a steady climb or dive has no vertical value;
+// - the vertical value is washed out: what it holds for longer than about
+//   half a second fades, so onsets, crests and hits pass and nothing stays;
+// - the angles are AttitudeTrack's (none jumps).
+//
+// Time steps are the game's (its datagrams' `time`), held to one to four of
+// its frames, so a flight gives the same motion at any pace. A step back in
+// time, or a gap longer than half a second, starts the washout afresh.
+// docs/rig-software.md gives each field's rule.
+#pragma once
+
+#include "attitude_track.h"
+#include "bridge.h"
+
+namespace rig_tools {
+
+class CarMotion {
+public:
+    // The motion to send for one valid datagram that is in play.
+    Motion next(const tarn::TelemetryPacket& packet);
+    // After a rest: the heading starts afresh within +-pi, and the washout
+    // from level.
+    void reset();
+    // Datagrams were left out before the next one.
+    void skip() { attitude_.skip(); }
+
+    // How long a held vertical value takes to fade to about a third.
+    static constexpr double washout_seconds = 0.5;
+
+private:
+    AttitudeTrack attitude_;
+    bool have_time_ = false;
+    double last_time_ = 0;
+    double steady_up_ = 0;  // the vertical value as held, in cues
+    Cues level_;            // the last level surge and sway
+};
+
+}  // namespace rig_tools

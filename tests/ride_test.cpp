@@ -138,9 +138,13 @@ TEST(RideTest, EachStepOfTheRigCheckMovesThePreviewedSeatClearlyAsTheSetupPageSa
         for (const auto& [wanted, got] :
              {std::pair{step.left_up, step_way(&Seat::left_up)}, std::pair{step.front_up, step_way(&Seat::front_up)},
               std::pair{step.up, step_way(&Seat::up)}}) {
-            if (wanted != 0) EXPECT_GT(wanted * got, clear);
+            if (wanted != 0) {
+                EXPECT_GT(wanted * got, clear);
+            }
         }
-        if (step.travel == 0) EXPECT_LT(moved, level);
+        if (step.travel == 0) {
+            EXPECT_LT(moved, level);
+        }
     }
 }
 

@@ -1295,13 +1295,16 @@ TEST(CarProfileTest, ClippingIsCountedAndTheRigGoesToItsCentreWhenNotDriving)
         SCOPED_TRACE(c.what);
         rig_tools::CarProfile profile;
         rig_tools::PlatformPose pose;
-        // A hard upward push: every actuator at its top end stop for a while.
+        // A hard upward push: heave at the end of its share of the stroke for
+        // a while, and with it every actuator.
         for (int n = 0; n < 30; ++n)
             pose = car_profile::feed(profile, car_profile::sled(static_cast<std::uint32_t>(1000 * n / 60), 0, 37.5f, 0),
                                      n / 60.0);
         EXPECT_GT(profile.clipped()[0], 0u);
         EXPECT_EQ(profile.clipped()[0], profile.clipped()[3]);
-        EXPECT_EQ(pose.actuators[0], profile.settings().stroke);
+        EXPECT_TRUE(pose.axis_at_end_stop[0]);
+        EXPECT_FALSE(pose.axis_at_end_stop[1]);
+        EXPECT_DOUBLE_EQ(pose.actuators[0], profile.settings().heave_share * profile.settings().stroke);
         if (c.rest_form) car_profile::feed(profile, car_profile::sled(500, 0, 0, 0, 0, false, false), 30 / 60.0);
         for (int n = 31; n < 180; ++n) pose = profile.tick(n / 60.0);
         EXPECT_FALSE(pose.driving);
@@ -1368,43 +1371,46 @@ TEST(RideAdviceTest, AScaleFitsWhileAtMostOnePercentNearsTheEnd)
     }
 }
 
-TEST(RideAdviceTest, TheWordsSayHowOftenTheRigWouldBeAtItsEndStopsAndWhatToTry)
+// The rule of docs/rig-software.md: from 5 % at the end stops on, the axis
+// most there and what to change; below it, nothing to change, and never a
+// suggestion to go further.
+TEST(RideAdviceTest, TheWordsNameTheAxisAtItsEndStopsAndWhatToChange)
 {
     using Fit = rig_tools::FullScaleAdvice::Fit;
     struct Case {
         std::uint64_t driven, at_end_stop;
+        std::array<std::uint64_t, 3> axes;  // heave, pitch, roll
         rig_tools::FullScaleAdvice advice;
         const char* said;
     };
     const std::string lead = "With a typical car profile, the rig ";
     const Case cases[] = {
-        {0, 0, {Fit::unknown, 0}, ""},
+        {0, 0, {0, 0, 0}, {Fit::unknown, 0}, ""},
         {100,
          30,
+         {30, 2, 0},
          {Fit::fits, 1.5f},
-         "would be at its end stops 30 % of the last 20 s at --bridge-g 2: try --bridge-g 1.5."},
+         "would be at its end stops 30 % of the last 20 s at --bridge-g 2, most in heave: try --bridge-g 1.5."},
         {100,
          5,
+         {0, 1, 5},
          {Fit::fits, 0.75f},
-         "would be at its end stops 5 % of the last 20 s at --bridge-g 2: try --bridge-g 0.75."},
+         "would be at its end stops 5 % of the last 20 s at --bridge-g 2, most in roll: try --bridge-g 0.75."},
         {100,
          30,
+         {0, 30, 0},
          {Fit::none_fit, 0},
-         "would be at its end stops 30 % of the last 20 s at --bridge-g 2, and even at --bridge-g 0.1 it would go "
-         "beyond "
-         "90 % of its stroke too often: lower the profile's intensity in the rig software."},
-        {100, 4, {Fit::fits, 1.5f}, "keeps off its end stops (4 % of the last 20 s at --bridge-g 2)."},
-        {1000,
-         1,
-         {Fit::fits, 3.0f},
-         "keeps off its end stops (under 1 % of the last 20 s at --bridge-g 2); --bridge-g 3 would use more of its "
-         "stroke."},
-        {100, 0, {Fit::fits, 2.0f}, "keeps off its end stops (0 % of the last 20 s at --bridge-g 2)."},
+         "would be at its end stops 30 % of the last 20 s at --bridge-g 2, most in pitch, and no lower --bridge-g "
+         "keeps it within 90 % of its stroke: lower the pitch intensity in the rig software."},
+        {100, 4, {4, 0, 0}, {Fit::fits, 1.5f}, "keeps off its end stops (4 % of the last 20 s at --bridge-g 2)."},
+        {1000, 1, {1, 0, 0}, {Fit::fits, 2.0f}, "keeps off its end stops (under 1 % of the last 20 s at --bridge-g 2)."},
+        {100, 0, {0, 0, 0}, {Fit::fits, 2.0f}, "keeps off its end stops (0 % of the last 20 s at --bridge-g 2)."},
     };
     for (const Case& c : cases) {
         rig_tools::RideCounts counts;
         counts.driven = c.driven;
         counts.at_end_stop = c.at_end_stop;
+        counts.axis_at_end_stop = c.axes;
         EXPECT_EQ(rig_tools::ride_advice(counts, 2.0f, c.advice, "the last 20 s"),
                   c.driven == 0 ? std::string() : lead + c.said);
     }

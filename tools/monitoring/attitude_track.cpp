@@ -14,18 +14,6 @@ constexpr double half_turn = std::numbers::pi;
 // craft flies on: yaw waits there until the craft is upright again.
 const double upright = std::sin(10 * half_turn / 180);
 
-// The craft's axes in rig space (x right, y up, z forward) for its yaw about
-// y, its pitch (nose up) and its roll (to the right, right wing down).
-void axes_of(double yaw, double pitch, double roll, double forward[3], double right[3], double up[3])
-{
-    const double cy = std::cos(yaw), sy = std::sin(yaw);
-    const double cp = std::cos(pitch), sp = std::sin(pitch);
-    const double cr = std::cos(roll), sr = std::sin(roll);
-    forward[0] = cp * sy, forward[1] = sp, forward[2] = cp * cy;
-    right[0] = cr * cy + sr * sp * sy, right[1] = -sr * cp, right[2] = -cr * sy + sr * sp * cy;
-    up[0] = sr * cy - cr * sp * sy, up[1] = cr * cp, up[2] = -sr * sy - cr * sp * cy;
-}
-
 double squared_distance(const double a[3], const double b[3])
 {
     double sum = 0;
@@ -49,6 +37,16 @@ double elevation(double y)
 }
 
 }  // namespace
+
+void axes_of(double yaw, double pitch, double roll, double forward[3], double right[3], double up[3])
+{
+    const double cy = std::cos(yaw), sy = std::sin(yaw);
+    const double cp = std::cos(pitch), sp = std::sin(pitch);
+    const double cr = std::cos(roll), sr = std::sin(roll);
+    forward[0] = cp * sy, forward[1] = sp, forward[2] = cp * cy;
+    right[0] = cr * cy + sr * sp * sy, right[1] = -sr * cp, right[2] = -cr * sy + sr * sp * cy;
+    up[0] = sr * cy - cr * sp * sy, up[1] = cr * cp, up[2] = -sr * sy - cr * sp * cy;
+}
 
 Attitude AttitudeTrack::next(float yaw, float pitch, float roll, float yaw_rate)
 {

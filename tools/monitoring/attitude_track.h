@@ -21,6 +21,10 @@
 
 namespace rig_tools {
 
+// The craft's axes in rig space (x right, y up, z forward) for its yaw about
+// y, its pitch (nose up) and its roll (to the right, right wing down).
+void axes_of(double yaw, double pitch, double roll, double forward[3], double right[3], double up[3]);
+
 class AttitudeTrack {
 public:
     // The angles to send for a datagram with the craft's `yaw`, `pitch` and

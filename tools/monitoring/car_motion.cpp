@@ -44,10 +44,9 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     motion.attitude = attitude_.next(p.yaw, p.pitch, p.roll, p.yaw_rate);
 
     // The craft's acceleration in rig space: its cues along its own right,
-    // up and forward (right = up x forward).
-    const double* f = p.forward;
-    const double* u = p.up;
-    const double r[3] = {u[1] * f[2] - u[2] * f[1], u[2] * f[0] - u[0] * f[2], u[0] * f[1] - u[1] * f[0]};
+    // up and forward, as its yaw, pitch and roll place them.
+    double f[3], r[3], u[3];
+    axes_of(finite(p.yaw), finite(p.pitch), finite(p.roll), f, r, u);
     double world[3];
     for (int i = 0; i < 3; ++i)
         world[i] = finite(p.body_accel[0]) * r[i] + finite(p.body_accel[1]) * u[i] + finite(p.body_accel[2]) * f[i];

@@ -123,8 +123,7 @@ void row(const char* what, const Ride& r, const std::pair<std::string, double>& 
 {
     std::printf("| %s | %zu | %.1f %% | %.1f %% | %.1f / %.1f / %.1f %% | %.0f mm (%s) |\n", what, r.driven,
                 percent(r.at_end_stop, r.driven), percent(r.near_end, r.driven), percent(r.axis[0], r.driven),
-                percent(r.axis[1], r.driven), percent(r.axis[2], r.driven), gentlest.second,
-                gentlest.first.c_str());
+                percent(r.axis[1], r.driven), percent(r.axis[2], r.driven), gentlest.second, gentlest.first.c_str());
 }
 
 }  // namespace
@@ -151,9 +150,9 @@ int main()
         double tilt_rate_degrees;
         int heave_order;
     };
-    for (const Variant v : {Variant{"as shipped (10°/s, second-order heave)", 10, 2},
-                            Variant{"tilt 5°/s", 5, 2}, Variant{"tilt 3°/s", 3, 2},
-                            Variant{"third-order heave", 10, 3}, Variant{"tilt 3°/s, third-order heave", 3, 3}}) {
+    for (const Variant v : {Variant{"as shipped (10°/s, second-order heave)", 10, 2}, Variant{"tilt 5°/s", 5, 2},
+                            Variant{"tilt 3°/s", 3, 2}, Variant{"third-order heave", 10, 3},
+                            Variant{"tilt 3°/s, third-order heave", 3, 3}}) {
         rig_tools::CarProfileSettings settings;
         settings.tilt_rate_limit = v.tilt_rate_degrees / degrees;
         settings.heave_washout_order = v.heave_order;
@@ -161,8 +160,9 @@ int main()
             gentlest_step(check, ride(checked, rig_tools::default_full_scale_g, settings)));
     }
 
-    std::printf("\nAt the end of the steady right turn (Roll sent; the seat's roll, negative leaning left, "
-                "out of the turn):\n\n| --bridge-g | Roll sent | seat roll |\n|---|---|---|\n");
+    std::printf(
+        "\nAt the end of the steady right turn (Roll sent; the seat's roll, negative leaning left, "
+        "out of the turn):\n\n| --bridge-g | Roll sent | seat roll |\n|---|---|---|\n");
     const auto turn = std::find_if(flight.segments.begin(), flight.segments.end(),
                                    [](const auto& s) { return s.name == "banked turn right"; });
     const auto last = static_cast<std::size_t>(turn->first_frame + turn->frames - 1);

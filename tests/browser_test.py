@@ -233,12 +233,13 @@ class LiveViewTest(tools.ProgramsCase):
         monitor = LiveMonitor()
         self.driver.get(monitor.url)
         # The craft climbing steeply: the profile passes its pitch through,
-        # which holds the front actuators at their top end stops and the
-        # rear ones at their bottom ones at any full scale, and says so.
+        # which holds pitch at the end of its share of the stroke (the front
+        # actuators up, the rear ones down) at any full scale, and says so.
         tools.game_at_60_hz(self, monitor.port, pitch=1.2)
-        wait_for(lambda: re.match(r"With a typical car profile, the rig would be at its end stops 100 % of the last "
-                                  r"20 s at --bridge-g 2, and even at --bridge-g 0\.1 it would go beyond 90 % of its "
-                                  r"stroke too often", self.driver.find_element("id", "ride_advice").text), 30)
+        wait_for(lambda: self.driver.find_element("id", "ride_advice").text ==
+                 "With a typical car profile, the rig would be at its end stops 100 % of the last 20 s at --bridge-g 1, "
+                 "most in pitch, and no lower --bridge-g keeps it within 90 % of its stroke: lower the pitch intensity "
+                 "in the rig software.", 30)
         self.assertFalse(self.driver.find_element("id", "preview_words").is_displayed())
         self.driver.find_element("id", "show_preview").click()
         wait_for(lambda: self.driver.find_element("id", "preview_words").is_displayed())
@@ -257,9 +258,9 @@ class LiveViewTest(tools.ProgramsCase):
         self.assertEqual(shown["endStops"], [True] * 4)
         self.assertEqual([math.copysign(1, travel) for travel in ride["actuators"]], [-1, -1, 1, 1])  # nose up
         self.assertRegex(self.driver.find_element("id", "preview_words").text,
-                         r": 0 rear-left -100 mm \(at its end stop\), 1 rear-right -100 mm \(at its end stop\), "
-                         r"2 front-left \+100 mm \(at its end stop\), 3 front-right \+100 mm \(at its end stop\)\. "
-                         r"At an end stop in the last 20 s: 100 %, 100 %, 100 %, 100 %\.$")
+                         r": 0 rear-left -40 mm \(at its end stop\), 1 rear-right -40 mm \(at its end stop\), "
+                         r"2 front-left \+40 mm \(at its end stop\), 3 front-right \+40 mm \(at its end stop\)\. "
+                         r"At an end stop in the last 20 s: heave 0 %, pitch 100 %, roll 0 %\.$")
         # Back to the set-points: none of them is at an end stop.
         self.driver.find_element("css selector", "input[value='set-points']").click()
         shown = self.driver.execute_script("draw(); return rig.shown();")
@@ -296,6 +297,9 @@ class LiveViewTest(tools.ProgramsCase):
                  ({"body_accel_z": 10.0, "body_accel_x": 3.0},
                   "Asked now: pressed back, speeding up: nose up, corners 2 and 3 up; and pushed left, as in a "
                   "right turn: corners 1 and 3 up."),
+                 ({"roll": 0.2}, "Asked now: rolled right: through rig software, right side down."),
+                 ({"pitch": -0.2, "body_accel_y": 4.0},
+                  "Asked now: lifted: the whole seat up; and nose down: through rig software, as the craft dives."),
                  ({}, "Asked now: level, nothing pushes."),
                  ({"flags": 0x0002}, "The rig is asked to rest.")]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
@@ -671,12 +675,11 @@ class ReportTest(tools.ProgramsCase):
         stamp = rows[0].index("time")
         for n, row in enumerate(rows[1:]):
             row[stamp] = repr(n / 60)
-        # At the bridge's default full scale and at the scale the report
-        # suggests for the flight.
-        for options, said in (((), r"would be at its end stops (\d+) % of the session at --bridge-g 2: try --bridge-g "
-                                   r"0\.15\. The suggested full scale, --bridge-g 0\.15, is the largest tried"),
-                              (("--bridge-g", "0.15"), r"keeps off its end stops \((\d+|under 1) % of the session at "
-                                                       r"--bridge-g 0\.15\)\. The suggested full scale, --bridge-g 0\.15")):
+        # At the bridge's default full scale, and at one the flight's
+        # climbs and dives take to the end of heave's stroke.
+        for options, said in (((), r"keeps off its end stops \((\d+|under 1) % of the session at --bridge-g 1\)\.$"),
+                              (("--bridge-g", "4"), r"would be at its end stops (\d+) % of the session at --bridge-g 4, "
+                                                    r"most in heave: try --bridge-g (0\.75|1|1\.25)\.$")):
             with self.subTest(options=options):
                 driver, _ = self.open_report(rows, rig_plot_options=options)
                 read_summary(driver)
@@ -685,22 +688,14 @@ class ReportTest(tools.ProgramsCase):
                 ride, end_stops, previewed = driver.execute_script(
                     "return [data.ride, data.end_stops, [0, 1, 2, 3].map((i) => session[`preview_${i}`])];")
                 self.assertEqual(ride["stroke"], 100)
-                self.assertEqual(ride["suggested"], 0.15)
+                self.assertEqual(ride["driven"], 1096)
                 largest = max(abs(v) for values in previewed for v in values)
                 if not options:
-                    self.assertEqual(ride["driven"], 1096)
-                    self.assertAlmostEqual(ride["at_end_stop"] / ride["driven"], 0.576, delta=0.02)
-                    self.assertEqual(largest, 100)
-                    self.assertGreater(len(end_stops), 3)
-                    # Marked where a previewed actuator is at its end stop, and only there.
-                    inside = driver.execute_script(
-                        "const at = (t) => endStops.some(([a, b]) => t >= a && t <= b);"
-                        "return Array.from(times, (t, row) => [at(t), [0, 1, 2, 3].some((i) => "
-                        "Math.abs(session[`preview_${i}`][row]) >= 100)]);")
-                    self.assertTrue(all(marked for marked, full in inside if full))
+                    self.assertLess(ride["at_end_stop"] / ride["driven"], 0.02)
+                    self.assertGreater(largest, 30)
                 else:
-                    self.assertLess(largest, 100)
-                    self.assertEqual(end_stops, [])
+                    self.assertGreater(ride["at_end_stop"] / ride["driven"], 0.1)
+                    self.assertGreater(len(end_stops), 3)
                 # The 3D rig shows the preview to scale on request.
                 driver.find_element("id", "show_preview").click()
                 shown = driver.execute_script("return rig.shown();")

@@ -107,7 +107,7 @@ TEST(RideTest, EachStepOfTheRigCheckMovesThePreviewedSeatClearlyAsTheSetupPageSa
         int judged = 45;            // frames into the step: its middle, or (a hit) after the jolt
     };
     const Step steps[] = {
-        {"sway left", 1, 0, 0, 15},  {"sway right", -1, 0, 0, 15}, {"surge forward", 0, 1, 0, 15},
+        {"sway left", 1, 0, 0, 15},   {"sway right", -1, 0, 0, 15}, {"surge forward", 0, 1, 0, 15},
         {"surge back", 0, -1, 0, 15}, {"heave up", 0, 0, 1, 15},    {"heave down", 0, 0, -1, 15},
         {"roll right", 1, 0, 0, 15},  {"roll left", -1, 0, 0, 15},  {"pitch up", 0, 1, 0, 15},
         {"pitch down", 0, -1, 0, 15}, {"yaw right", 0, 0, 0, 0},    {"yaw left", 0, 0, 0, 0},

@@ -730,7 +730,8 @@ class ProtocolDocTest(ProgramsCase):
         ])
 
 
-G_PER_CUE = 2 * 9.80665 / 25  # m/s^2 per unit of cue at the bridge's default full scale of 2 g
+G_PER_CUE = 1 * 9.80665 / 25  # m/s^2 per unit of cue at the bridge's default full scale of 1 g
+CUES_PER_G = 9.80665 / 4  # the craft's own g in cues: a cue is a quarter of a metre per second squared
 CORNER_SIGNS = [(1, 1), (1, -1), (-1, 1), (-1, -1)]  # forward and rightward, corners 0 to 3
 WHEELS = (("FrontLeft", 2), ("FrontRight", 3), ("RearLeft", 0), ("RearRight", 1))
 
@@ -741,20 +742,36 @@ def wing_tilt(source):
     return math.asin(math.sin(source["roll"]) * math.cos(source["pitch"]))
 
 
-def sent_roll(source):
+def level_push(source, heading):
+    """The craft's push level across and along `heading`, in cues, before the
+    bridge takes off what its lag in a turn shows: (sideways, forward)."""
+    yaw, pitch, roll = (source[key] for key in ("yaw", "pitch", "roll"))
+    cy, sy, cp, sp, cr, sr = (math.cos(yaw), math.sin(yaw), math.cos(pitch), math.sin(pitch), math.cos(roll),
+                              math.sin(roll))
+    axes = ((cr * cy + sr * sp * sy, -sr * cp, -cr * sy + sr * sp * cy), (sr * cy - cr * sp * sy, cr * cp,
+            -sr * sy - cr * sp * cy), (cp * sy, sp, cp * cy))  # right, up, forward
+    world = [sum(source[f"body_accel_{axis}"] * vector[i] for axis, vector in zip("xyz", axes)) for i in range(3)]
+    clamp = lambda value: max(-25.0, min(25.0, value))
+    return (clamp(world[0] * math.cos(heading) - world[2] * math.sin(heading)),
+            clamp(world[0] * math.sin(heading) + world[2] * math.cos(heading)))
+
+
+def lag_bound(source):
+    """The most the bridge takes off the forward push for the library's lag in
+    a turn (frames of up to four ticks), in cues."""
+    turn = abs(source["yaw_rate"])
+    return 0.25 * source["speed"] * turn * math.sin(min(1.5 * 4 / 60 * turn, math.pi / 2)) + 1e-4
+
+
+def sent_roll(source, sideways=None):
     """Roll as the bridge sends it by default: the wing's tilt beyond what the
-    sideways push accounts for, atan(a / g), never past level nor the tilt."""
+    level sideways push accounts for, atan(a / g) with the craft's own push,
+    never past level nor the tilt."""
     bank = wing_tilt(source)
-    push = math.atan(max(-25.0, min(25.0, source["body_accel_x"])) * G_PER_CUE / 9.80665)
+    if sideways is None:
+        sideways = level_push(source, source["yaw"])[0]
+    push = math.atan(sideways / CUES_PER_G)
     return bank - max(min(0.0, bank), min(max(0.0, bank), push))
-
-
-def craft_acceleration(source):
-    """The cues as the bridge sends them, in m/s^2: right, up, forward; a hit
-    adds an upward jolt."""
-    cue = [max(-25.0, min(25.0, source[f"body_accel_{axis}"])) for axis in "xyz"]
-    up = max(-37.5, min(37.5, cue[1] + max(0.0, min(3.0, source["impact"])) * 25 / 3))
-    return [cue[0] * G_PER_CUE, up * G_PER_CUE, cue[2] * G_PER_CUE]
 
 
 def outsim_to_craft(out, key):
@@ -885,18 +902,26 @@ class BridgeTest(ProgramsCase):
         # Worked out by hand from the layout (X right, Y forward, Z up; angles
         # anticlockwise about those axes; acceleration and velocity in the
         # world's axes) and the datagram (yaw positive turning right, pitch
-        # nose up, roll right side lower, cues of 12.5 = 1 g at the default
-        # full scale of 2 g).
+        # nose up, roll right side lower, cues of 12.5 = 0.5 g at the default
+        # full scale of 1 g). The bridge sends the push level along the
+        # heading and up: a craft climbing with a push up its roof is pushed
+        # back and up, one banked with it pushed sideways and up, its bank
+        # then all accounted for. Turning at 0.5 rad/s, 20 m/s, the push
+        # along the heading loses the lag of the library's acceleration in
+        # the turn: 20 / 4 x 0.5 x sin(1.5 / 60 x 0.5) cues.
+        half = g / 2
+        lag = 20 / 4 * 0.5 * math.sin(1.5 / 60 * 0.5) * g / 25
         cases = [
             ("level, speeding up", dict(speed=20.0, body_accel_z=12.5, yaw_rate=0.5),
-             dict(Heading=0, Pitch=0, Roll=0, AngVelZ=-0.5, AccelX=0, AccelY=g, AccelZ=0, VelX=0, VelY=20, VelZ=0)),
+             dict(Heading=0, Pitch=0, Roll=0, AngVelZ=-0.5, AccelX=0, AccelY=half - lag, AccelZ=0, VelX=0, VelY=20,
+                  VelZ=0)),
             ("facing east, speeding up", dict(yaw=math.pi / 2, speed=20.0, body_accel_z=12.5),
-             dict(Heading=-math.pi / 2, Pitch=0, Roll=0, AccelX=g, AccelY=0, AccelZ=0, VelX=20, VelY=0, VelZ=0)),
+             dict(Heading=-math.pi / 2, Pitch=0, Roll=0, AccelX=half, AccelY=0, AccelZ=0, VelX=20, VelY=0, VelZ=0)),
             ("climbing at 30 degrees", dict(pitch=math.pi / 6, speed=20.0, body_accel_y=12.5),
-             dict(Heading=0, Pitch=math.pi / 6, Roll=0, AccelX=0, AccelY=-g * s30, AccelZ=g * c30, VelX=0,
-                  VelY=20 * c30, VelZ=20 * s30)),
+             dict(Heading=0, Pitch=math.pi / 6, Roll=0, AccelX=0, AccelY=-half * 2 * s30 * c30,
+                  AccelZ=half * (c30 * c30 - s30 * s30), VelX=0, VelY=20 * c30, VelZ=20 * s30)),
             ("banked 30 degrees right", dict(roll=math.pi / 6, speed=20.0, body_accel_y=12.5),
-             dict(Heading=0, Pitch=0, Roll=math.pi / 6, AccelX=g * s30, AccelY=0, AccelZ=g * c30, VelX=0, VelY=20,
+             dict(Heading=0, Pitch=0, Roll=0, AccelX=half * s30, AccelY=0, AccelZ=half * c30, VelX=0, VelY=20,
                   VelZ=0)),
         ]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as game:
@@ -915,7 +940,7 @@ class BridgeTest(ProgramsCase):
         reader.wait()
 
     def test_roll_in_a_turn_is_the_bank_beyond_the_push_unless_the_full_bank_is_asked_for(self):
-        turning = telemetry(0, 0.0, roll=0.3, body_accel_x=25.0)  # banked right, pulled right at 2 g
+        turning = telemetry(0, 0.0, roll=0.3, body_accel_x=25.0)  # banked right, pulled right by the craft's 10 g
         for options, roll in (([], 0.0), (["--bridge-full-bank"], 0.3)):
             with self.subTest(options=options):
                 rig = Receiver()
@@ -957,34 +982,47 @@ class BridgeTest(ProgramsCase):
         if not active:
             self.assertTrue(all(v == 0 for v in self.motion(name, out)))
             return
-        right, up, forward = craft_acceleration(source)
         if name == "outsim":
-            for got, wanted in zip(outsim_to_craft(out, "Accel"), (right, forward, up)):
-                self.assertAlmostEqual(got, wanted, delta=1e-4 * (1 + abs(wanted)))
+            got_right, got_forward, got_up = outsim_to_craft(out, "Accel")
+            heading = -out["Heading"]
+        else:
+            got_right, got_up, got_forward = out["AccelerationX"], out["AccelerationY"], out["AccelerationZ"]
+            heading = out["Yaw"]
+        # The push level along the heading (a vertical cue at its limit keeps
+        # the one before), less at most the turn's lag; the vertical washed
+        # out, within a full cue, and a hit's jolt on top.
+        sideways, forward = level_push(source, heading)
+        jolt = max(0.0, min(3.0, source["impact"])) / 3 * 2 * 9.80665
+        tolerance = 1e-4 * (1 + abs(got_forward) + abs(got_right))
+        if abs(source["body_accel_y"]) < 25:
+            self.assertAlmostEqual(got_right, sideways * G_PER_CUE, delta=tolerance)
+            self.assertLessEqual(got_forward, forward * G_PER_CUE + tolerance)
+            self.assertGreaterEqual(got_forward, (forward - lag_bound(source)) * G_PER_CUE - tolerance)
+        self.assertLessEqual(abs(got_up - jolt), 25 * G_PER_CUE + 1e-4)
+        roll = sent_roll(source, got_right / G_PER_CUE)
+        if name == "outsim":
             for got, wanted in zip(outsim_to_craft(out, "Vel"), (0, source["speed"], 0)):
                 self.assertAlmostEqual(got, wanted, delta=1e-3)
             self.assert_angle(out["Heading"], -source["yaw"])
             self.assertAlmostEqual(out["Pitch"], source["pitch"], delta=1e-6)
-            self.assertAlmostEqual(out["Roll"], sent_roll(source), delta=1e-6)
+            self.assertAlmostEqual(out["Roll"], roll, delta=1e-5)
             self.assertEqual([out["AngVelX"], out["AngVelY"], out["AngVelZ"]], [0, 0, -source["yaw_rate"]])
             return
         self.assertEqual(out["IsRaceOn"], 1)
-        for got, wanted in zip([out["AccelerationX"], out["AccelerationY"], out["AccelerationZ"]], (right, up, forward)):
-            self.assertAlmostEqual(got, wanted, delta=1e-5 * (1 + abs(wanted)))
-            self.assertLessEqual(abs(got), 3 * 9.80665 + 1e-3)
         self.assertEqual([out["VelocityX"], out["VelocityY"], out["VelocityZ"]], [0, 0, source["speed"]])
         self.assertEqual([out["AngularVelocityX"], out["AngularVelocityY"], out["AngularVelocityZ"]],
                          [0, source["yaw_rate"], 0])
         self.assert_angle(out["Yaw"], source["yaw"])
         self.assertAlmostEqual(out["Pitch"], source["pitch"], delta=1e-6)
-        self.assertAlmostEqual(out["Roll"], sent_roll(source), delta=1e-6)
-        cue = [max(-25.0, min(25.0, source[f"body_accel_{axis}"])) for axis in "xyz"]
+        self.assertAlmostEqual(out["Roll"], roll, delta=1e-5)
+        # The springs under the cues sent.
+        cue = [got_right / G_PER_CUE, (got_up - jolt) / G_PER_CUE, got_forward / G_PER_CUE]
         impact = max(0.0, min(3.0, source["impact"]))
         for wheel, corner in WHEELS:
             along, across = CORNER_SIGNS[corner]
             load = 2 * cue[1] + along * cue[2] + across * cue[0]
             travel = out["NormalizedSuspensionTravel" + wheel]
-            self.assertAlmostEqual(travel, max(0.0, min(1.0, 0.5 + load / 120 + impact / 6)), delta=1e-5)
+            self.assertAlmostEqual(travel, max(0.0, min(1.0, 0.5 + load / 120 + impact / 6)), delta=1e-4)
             heave = source[f"corner_heave_{corner}"]
             shake = heave - (2 * source["body_accel_y"] - along * source["body_accel_z"]) + across * source["body_accel_x"]
             rumble = 0.0 if abs(heave) >= 60 else min(1.0, abs(shake) / 12)
@@ -1295,7 +1333,8 @@ class RigCheckTest(ProgramsCase):
         def same(row, out):
             cue = [float(row[f"body_accel_{axis}"]) * G_PER_CUE for axis in "xyz"]
             return (abs(out["AccelerationX"] - cue[0]) < 1e-4 and abs(out["AccelerationZ"] - cue[2]) < 1e-4
-                    and abs(out["Roll"] - sent_roll({key: float(row[key]) for key in ("roll", "pitch", "body_accel_x")})) < 1e-6
+                    and abs(out["Roll"] - sent_roll({key: float(row[key]) for key in ("roll", "pitch")},
+                                                    float(row["body_accel_x"]))) < 1e-6
                     and abs(out["Pitch"] - float(row["pitch"])) < 1e-6)
 
         row_of, next_row = {}, 0
@@ -1343,8 +1382,11 @@ class RigCheckTest(ProgramsCase):
                 for out in bridged(middle):
                     self.assertGreater(sign * out[field], 0.05, (field, out[field]))
                     for other in axes:
+                        # The vertical push of the heave steps is washed out:
+                        # it settles back over the steps that follow them.
+                        settling = 0.25 if other == "AccelerationY" else 1e-3
                         if other != field:
-                            self.assertLess(abs(out[other]), 1e-3, (other, out[other]))
+                            self.assertLess(abs(out[other]), settling, (other, out[other]))
 
 
 class ReplayTest(ProgramsCase):

@@ -1403,7 +1403,11 @@ TEST(RideAdviceTest, TheWordsNameTheAxisAtItsEndStopsAndWhatToChange)
          "would be at its end stops 30 % of the last 20 s at --bridge-g 2, most in pitch, and no lower --bridge-g "
          "keeps it within 90 % of its stroke: lower the pitch intensity in the rig software."},
         {100, 4, {4, 0, 0}, {Fit::fits, 1.5f}, "keeps off its end stops (4 % of the last 20 s at --bridge-g 2)."},
-        {1000, 1, {1, 0, 0}, {Fit::fits, 2.0f}, "keeps off its end stops (under 1 % of the last 20 s at --bridge-g 2)."},
+        {1000,
+         1,
+         {1, 0, 0},
+         {Fit::fits, 2.0f},
+         "keeps off its end stops (under 1 % of the last 20 s at --bridge-g 2)."},
         {100, 0, {0, 0, 0}, {Fit::fits, 2.0f}, "keeps off its end stops (0 % of the last 20 s at --bridge-g 2)."},
     };
     for (const Case& c : cases) {

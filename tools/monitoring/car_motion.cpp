@@ -53,7 +53,7 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
 
     const double step = finite(p.time - last_time_);
     const bool afresh = !have_time_ || step < 0 || step > longest_gap;
-    const double dt = std::clamp(step, shortest_step, longest_step);
+    const double dt = afresh ? shortest_step : std::clamp(step, shortest_step, longest_step);
     have_time_ = true;
     last_time_ = p.time;
     if (afresh) {

@@ -43,8 +43,8 @@ struct CarProfileSettings {
     double heave_share = 0.3;          // of the stroke, for each axis
     double pitch_share = 0.4;
     double roll_share = 0.3;
-    double silence = 0.5;              // s without a datagram: not driving
-    double centre_time = 1.0;          // s, the ease back to centre
+    double silence = 0.5;      // s without a datagram: not driving
+    double centre_time = 1.0;  // s, the ease back to centre
 };
 
 // The axes that share the stroke.

@@ -161,8 +161,8 @@ std::string ride_advice(const RideCounts& counts, float full_scale_g, const Full
                " at --bridge-g " + scale_text(full_scale_g) + ").";
     const auto most = std::max_element(counts.axis_at_end_stop.begin(), counts.axis_at_end_stop.end());
     const std::string axis = axis_name(static_cast<PlatformAxis>(most - counts.axis_at_end_stop.begin()));
-    const std::string said = "With a typical car profile, the rig would be at its end stops " + share + " of " +
-                             span + " at --bridge-g " + scale_text(full_scale_g) + ", most in " + axis;
+    const std::string said = "With a typical car profile, the rig would be at its end stops " + share + " of " + span +
+                             " at --bridge-g " + scale_text(full_scale_g) + ", most in " + axis;
     if (advice.fit == FullScaleAdvice::Fit::fits && advice.full_scale_g < full_scale_g)
         return said + ": try --bridge-g " + scale_text(advice.full_scale_g) + ".";
     return said + ", and no lower --bridge-g keeps it within 90 % of its stroke: lower the " + axis +

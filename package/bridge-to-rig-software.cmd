@@ -2,8 +2,9 @@
 rem Runs the bridge beside the game: rig-monitor receives the game's telemetry
 rem on port 20790 and sends it on, in the Dash layout, to rig software on this
 rem computer. docs\rig-software.md says which profile to pick and why.
-rem Give the rig software's port as the argument, or type it when asked;
-rem rig-monitor checks it.
+rem Give the rig software's port as the first argument, or type it when asked,
+rem and the full scale in g as the second, or type it (Enter: the default);
+rem rig-monitor checks both.
 setlocal EnableDelayedExpansion
 cd /d "%~dp0"
 set "port=%~1"
@@ -24,7 +25,12 @@ if "!port!"=="" (
   pause
   exit /b 2
 )
-bin\rig-monitor.exe --web --forward "dash:127.0.0.1:!port!"
+set "scale=%~2"
+if "!scale!"=="" set /p "scale=Full scale in g, as the live view advises (Enter: the default, 1): "
+set "scale=!scale: =!"
+set "scale_option="
+if not "!scale!"=="" set "scale_option=--bridge-g !scale!"
+bin\rig-monitor.exe --web --forward "dash:127.0.0.1:!port!" !scale_option!
 set status=!errorlevel!
 rem Keeps the window open, also after Ctrl-C (answer N to "Terminate batch
 rem job?"), so that the summary or the reason it stopped can be read.

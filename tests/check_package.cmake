@@ -103,6 +103,12 @@ execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd " 
 if(NOT status EQUAL 2 OR NOT output MATCHES "'53x0' in 'dash:127.0.0.1:53x0' is not a port number")
   message(FATAL_ERROR "bridge-to-rig-software.cmd took a bad port (exit ${status}):\n${output}")
 endif()
+# A full scale, typed after the port, reaches rig-monitor too.
+execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd 5300 " 1x " INPUT_FILE /dev/null
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
+if(NOT status EQUAL 2 OR NOT output MATCHES "--bridge-g")
+  message(FATAL_ERROR "bridge-to-rig-software.cmd took a bad full scale (exit ${status}):\n${output}")
+endif()
 execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd INPUT_FILE /dev/null
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
 if(NOT status EQUAL 2 OR NOT output MATCHES "No port was given")

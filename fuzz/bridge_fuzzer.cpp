@@ -1,8 +1,10 @@
 // Fuzzes the bridge to rig software with arbitrary telemetry from several
 // senders at arbitrary moments: its policy (the sender it follows, rests,
 // old motion, the stamps) and every layout it fills. Whatever arrives,
-// every value sent is a finite number within its documented bound, and
-// every stamp is newer than the one before. (policy_fuzzer drives the
+// every value sent is a finite number within its documented bound, every
+// stamp is newer than the one before, and an attitude beyond the
+// datagram's ranges tilts nothing: the angles sent for it are those of an
+// attitude sent before (or level). (policy_fuzzer drives the
 // policy through whole schedules and checks its rules.)
 //
 // Input: chunks of a control byte (sender, whether a pass without a
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
 
 namespace {
 
@@ -40,22 +44,34 @@ void within(float value, float bound, const char* what)
     if (!std::isfinite(value) || std::fabs(value) > bound) fail(what, value);
 }
 
-struct Stamps {
+struct Sent {
     bool any = false;
-    std::uint32_t last = 0;
+    std::uint32_t last = 0;                           // stamp
+    std::set<std::pair<float, float>> tilts{{0, 0}};  // pitch and roll sent for attitudes in range
 };
 
-void check(const rig_tools::BridgeSend& send, Stamps& stamps)
+bool in_range(const tarn::TelemetryPacket& p)
+{
+    return std::fabs(p.yaw) <= 3.1415927f && std::fabs(p.pitch) <= half_pi && std::fabs(p.roll) <= 3.1415927f;
+}
+
+void check(const rig_tools::BridgeSend& send, Sent& sent)
 {
     if (send.what == rig_tools::BridgeSend::What::nothing) return;
     // As receivers read them: unsigned 32-bit milliseconds.
-    if (stamps.any && static_cast<std::int32_t>(send.frame.stamp - stamps.last) <= 0)
+    if (sent.any && static_cast<std::int32_t>(send.frame.stamp - sent.last) <= 0)
         fail("a stamp no newer than the one before", send.frame.stamp);
-    stamps.any = true;
-    stamps.last = send.frame.stamp + static_cast<std::uint32_t>(send.copies > 1 ? send.copies - 1 : 0);
+    sent.any = true;
+    sent.last = send.frame.stamp + static_cast<std::uint32_t>(send.copies > 1 ? send.copies - 1 : 0);
     if (send.what == rig_tools::BridgeSend::What::rest) return;
     const tarn::TelemetryPacket& packet = send.packet;
+    const std::pair<float, float> tilt{send.frame.motion.attitude.pitch, send.frame.motion.attitude.roll};
+    if (in_range(packet))
+        sent.tilts.insert(tilt);
+    else if (sent.tilts.count(tilt) == 0)
+        fail("an attitude beyond its range tilted the rig to a pitch of", tilt.first);
     const float full = send.frame.full_scale_g * rig_tools::standard_gravity;
+    const float vertical = full + 2.0f * rig_tools::standard_gravity;  // a hit's jolt on top
     for (const rig_tools::Layout layout :
          {rig_tools::Layout::sled, rig_tools::Layout::dash, rig_tools::Layout::outsim}) {
         const rig_tools::LayoutDatagram out = rig_tools::convert(layout, packet, send.frame);
@@ -69,11 +85,12 @@ void check(const rig_tools::BridgeSend& send, Stamps& stamps)
             // A rotation keeps the length: within the three axes' bounds.
             const float x = at(out, 28), y = at(out, 32), z = at(out, 36);
             const float length = std::sqrt(x * x + y * y + z * z);
-            if (length > std::sqrt(2.0f + 2.25f) * full * 1.001f) fail("OutSim acceleration", length);
+            if (length > std::sqrt(2.0f * full * full + vertical * vertical) * 1.001f)
+                fail("OutSim acceleration", length);
             continue;
         }
         within(at(out, 20), full * 1.0001f, "AccelerationX");
-        within(at(out, 24), 1.5f * full * 1.0001f, "AccelerationY");
+        within(at(out, 24), vertical * 1.0001f, "AccelerationY");
         within(at(out, 28), full * 1.0001f, "AccelerationZ");
         within(at(out, 60), half_pi, "Pitch");
         within(at(out, 64), half_pi, "Roll");
@@ -92,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::size_t body = sizeof(tarn::TelemetryPacket) - offsetof(tarn::TelemetryPacket, time);
     rig_tools::BridgePolicy policy(data != nullptr && size > 0 ? 0.5f + (data[0] % 20) * 0.5f : 2.0f);
     auto now = rig_tools::Clock::now();
-    Stamps stamps;
+    Sent sent;
     while (size >= 3) {
         const std::uint8_t control = data[0];
         now += std::chrono::milliseconds(data[1] | data[2] << 8);
@@ -107,13 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         packet.version = tarn::packet_version;
         packet.kind = tarn::packet_kind;
         packet.flags = control & 0x80 ? tarn::flags_inactive : tarn::flags_active;
-        if (control & 0x40) check(policy.tick(now), stamps);
+        if (control & 0x40) check(policy.tick(now), sent);
         const host_os::Endpoint sender{0x7F000001, static_cast<std::uint16_t>(1 + control % 4)};
         // The system's measure of the wait, where it gives one.
         const double waited = control & 0x20 ? (control & 0x10) * 0.05 : -1;
-        check(policy.arrive(sender, packet, now, waited), stamps);
-        check(policy.tick(now, (control & 0x08) == 0), stamps);
+        check(policy.arrive(sender, packet, now, waited), sent);
+        check(policy.tick(now, (control & 0x08) == 0), sent);
     }
-    check(policy.stop(now), stamps);
+    check(policy.stop(now), sent);
     return 0;
 }

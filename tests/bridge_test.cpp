@@ -3,6 +3,7 @@
 // the --forward targets it is asked for.
 #include "bridge.h"
 #include "attitude_track.h"
+#include "car_motion.h"
 #include "relay.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,50 @@ TEST(BridgeTest, SpringsMoveAsACarsUnderEachMoveOfTheRigCheck)
             const int sign = travel[wheel] > 0.5f ? 1 : (travel[wheel] < 0.5f ? -1 : 0);
             EXPECT_EQ(sign, c.expected[wheel]) << "wheel " << wheel << ": " << travel[wheel];
         }
+    }
+}
+
+// A datagram whose attitude leaves the protocol's ranges (yaw and roll
+// within +-pi, pitch within +-pi/2) moves nothing: every layout gets what the
+// last good attitude gives, byte for byte, whatever the system's sines of
+// such numbers.
+TEST(BridgeTest, AnAttitudeBeyondItsRangeLeavesTheRigWhereItWas)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        float yaw, pitch, roll;
+    };
+    const Case cases[] = {
+        {"pitch 4", 1.0f, 4.0f, 0.1f},          {"pitch -4", 1.0f, -4.0f, 0.1f},
+        {"pitch 1e38", 1.0f, 1e38f, 0.1f},      {"pitch past a right angle", 1.0f, 1.5708f, 0.1f},
+        {"roll 3.2", 1.0f, 0.2f, 3.2f},         {"roll -1e38", 1.0f, 0.2f, -1e38f},
+        {"yaw 1e38", 1e38f, 0.2f, 0.1f},        {"yaw -3.2", -3.2f, 0.2f, 0.1f},
+        {"an infinite roll", 1.0f, 0.2f, -inf}, {"no number for yaw", nan, 0.2f, 0.1f},
+    };
+    tarn::TelemetryPacket good = active_packet();
+    good.yaw = 1.0f;
+    good.pitch = 0.2f;
+    good.roll = 0.1f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarn::TelemetryPacket hostile = good;
+        hostile.time = good.time + 1.0 / 60;
+        hostile.yaw = c.yaw;
+        hostile.pitch = c.pitch;
+        hostile.roll = c.roll;
+        tarn::TelemetryPacket again = good;
+        again.time = hostile.time;
+        rig_tools::CarMotion motion, twin;
+        motion.next(good);
+        twin.next(good);
+        rig_tools::BridgeFrame sent, wanted;
+        sent.motion = motion.next(hostile);
+        wanted.motion = twin.next(again);
+        for (const Layout layout : {Layout::sled, Layout::dash, Layout::outsim})
+            EXPECT_EQ(bytes_of(rig_tools::convert(layout, hostile, sent)),
+                      bytes_of(rig_tools::convert(layout, again, wanted)));
     }
 }
 

@@ -8,6 +8,9 @@ namespace rig_tools {
 namespace {
 
 constexpr double half_turn = std::numbers::pi;
+// The datagram's own bounds, as single-precision numbers.
+constexpr float pi_f = 3.1415927f;
+constexpr float half_pi_f = 1.5707964f;
 // The roof at least 10 degrees above the horizon: the nose is then at least
 // that far from straight up or down, and its heading is the craft's. Beyond,
 // in a loop or a roll, it would swing round at once, or point back while the
@@ -50,11 +53,15 @@ void axes_of(double yaw, double pitch, double roll, double forward[3], double ri
 
 Attitude AttitudeTrack::next(float yaw, float pitch, float roll, float yaw_rate)
 {
-    // A value that is no number leaves the angle where it was.
-    for (int i = 0; i < 3; ++i) {
-        const float given = i == 0 ? yaw : i == 1 ? pitch : roll;
-        if (std::isfinite(given)) angles_[i] = given;
-    }
+    // An attitude with an angle beyond the datagram's range (yaw and roll
+    // within +-pi, pitch within +-pi/2) or no number is left out whole: the
+    // craft stays as it was, so no such value can tilt a rig, and what the
+    // rig gets is the same on every system (whose sines of 1e38 differ).
+    const float given[3] = {yaw, pitch, roll};
+    const float range[3] = {pi_f, half_pi_f, pi_f};
+    bool good = true;
+    for (int i = 0; i < 3; ++i) good = good && std::fabs(given[i]) <= range[i];
+    if (good) std::copy(given, given + 3, angles_);
     Axes now{};
     axes_of(angles_[0], angles_[1], angles_[2], now.forward, now.right, now.up);
     const double heading = std::atan2(now.forward[0], now.forward[2]);

@@ -15,6 +15,9 @@
 //   half a turn between datagrams keeps the direction the yaw rate gives;
 //   after datagrams were left out, the heading turns the shorter way, since
 //   the yaw rate then tells nothing of the way the craft took meanwhile.
+// - an attitude with an angle beyond the datagram's range (yaw and roll
+//   within +-pi, pitch within +-pi/2) or no number is left out whole: the
+//   angles stay those of the last datagram whose attitude was in range.
 #pragma once
 
 #include "bridge.h"
@@ -34,6 +37,8 @@ public:
     void reset() { known_ = false; }
     // Datagrams were left out before the next one.
     void skip() { skipped_ = true; }
+    // The craft's own yaw, pitch and roll as last taken (within their ranges).
+    Attitude craft() const { return {angles_[0], angles_[1], angles_[2]}; }
 
 private:
     struct Axes {
@@ -43,7 +48,7 @@ private:
     bool known_ = false;
     bool skipped_ = false;
     Axes last_{};
-    float angles_[3] = {0, 0, 0};  // the last finite yaw, pitch and roll
+    float angles_[3] = {0, 0, 0};  // the last yaw, pitch and roll within their ranges
     double yaw_ = 0;
 };
 

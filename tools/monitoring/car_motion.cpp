@@ -45,8 +45,9 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
 
     // The craft's acceleration in rig space: its cues along its own right,
     // up and forward, as its yaw, pitch and roll place them.
+    const Attitude craft = attitude_.craft();
     double f[3], r[3], u[3];
-    axes_of(finite(p.yaw), finite(p.pitch), finite(p.roll), f, r, u);
+    axes_of(craft.yaw, craft.pitch, craft.roll, f, r, u);
     double world[3];
     for (int i = 0; i < 3; ++i)
         world[i] = finite(p.body_accel[0]) * r[i] + finite(p.body_accel[1]) * u[i] + finite(p.body_accel[2]) * f[i];

@@ -27,7 +27,17 @@ if "!port!"=="" (
 )
 set "scale=%~2"
 if "!scale!"=="" set /p "scale=Full scale in g, as the live view advises (Enter: the default, 1): "
-set "scale=!scale: =!"
+rem Spaces typed around it are no part of it either.
+:scale_leading
+if defined scale if "!scale:~0,1!"==" " (
+  set "scale=!scale:~1!"
+  goto scale_leading
+)
+:scale_trailing
+if defined scale if "!scale:~-1!"==" " (
+  set "scale=!scale:~0,-1!"
+  goto scale_trailing
+)
 set "scale_option="
 if not "!scale!"=="" set "scale_option=--bridge-g !scale!"
 bin\rig-monitor.exe --web --forward "dash:127.0.0.1:!port!" !scale_option!

@@ -496,6 +496,66 @@ TEST_F(BridgePolicyTest, ASilenceParksTheRigWithinHalfASecondAndKeepsItParked)
     expect_stamps_newer_each_time();
 }
 
+// After every rest the heading starts again within +-pi, however many turns
+// the craft made before (docs/rig-software.md): a rest of the game's own, a
+// silence, the owner's park.
+TEST_F(BridgePolicyTest, EveryRestStartsTheHeadingAfreshWithinHalfATurn)
+{
+    enum class Rest { inactive_datagram, silence, owners_park };
+    for (const Rest rest : {Rest::inactive_datagram, Rest::silence, Rest::owners_park}) {
+        SCOPED_TRACE(static_cast<int>(rest));
+        policy = rig_tools::BridgePolicy();
+        // Three whole turns right, a tenth of a radian a datagram.
+        double now = 0;
+        float yaw = 0;
+        for (int n = 0; n < 200; ++n, now += 1 / 60.0) {
+            yaw = static_cast<float>(std::remainder(n * 0.1, 2 * 3.14159265358979));
+            tarn::TelemetryPacket p = packet(static_cast<std::uint32_t>(n), now);
+            p.yaw = yaw;
+            p.yaw_rate = 6.0f;
+            ASSERT_EQ(record(policy.arrive(game, p, at(now))).what, What::motion);
+        }
+        switch (rest) {
+            case Rest::inactive_datagram:
+                EXPECT_EQ(record(policy.arrive(game, packet(1000, now, tarn::flags_inactive), at(now))).what,
+                          What::rest);
+                break;
+            case Rest::silence:
+                EXPECT_EQ(tick(now + 0.5).what, What::rest);
+                break;
+            case Rest::owners_park:
+                EXPECT_EQ(record(policy.hold_parked(true, at(now))).what, What::rest);
+                policy.hold_parked(false, at(now));
+                break;
+        }
+        for (const double rested = now; now < rested + 1.0; now += 0.02) tick(now);  // the loop's passes
+        tarn::TelemetryPacket p = packet(2000, now);
+        p.yaw = yaw;
+        const BridgeSend resumed = record(policy.arrive(game, p, at(now)));
+        ASSERT_EQ(resumed.what, What::motion);
+        EXPECT_NEAR(resumed.frame.motion.attitude.yaw, yaw, 1e-5);
+    }
+}
+
+// "Motion older than 0.5 s was left out" is told once for each stretch of
+// it: again after the rig parked in a silence and motion came back.
+TEST_F(BridgePolicyTest, OldMotionIsToldOnceForEachSilence)
+{
+    const auto told = [&] {
+        int notes = 0;
+        for (const std::string& note : policy.take_notes()) notes += note.find("older than 0.5 s") != std::string::npos;
+        return notes;
+    };
+    arrive(game, 0, 0.0, 0.0);
+    EXPECT_EQ(arrive(game, 1, 0.1, 0.1, 0.6).what, What::nothing);
+    EXPECT_EQ(arrive(game, 2, 0.2, 0.2, 0.7).what, What::nothing);
+    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(tick(1.0).what, What::rest);  // 0.5 s after the last heard
+    EXPECT_EQ(arrive(game, 3, 1.5, 1.5).what, What::motion);
+    EXPECT_EQ(arrive(game, 4, 1.6, 1.6, 0.6).what, What::nothing);
+    EXPECT_EQ(told(), 1);
+}
+
 TEST_F(BridgePolicyTest, EveryActiveDatagramOfASlowPausedOrDriftingSenderIsMotion)
 {
     const struct {

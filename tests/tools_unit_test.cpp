@@ -857,6 +857,18 @@ TEST(SessionReportTest, ARestartFollowsTheSessionBeforeAndCountsStayExactInBound
         EXPECT_EQ(session.paused.marks()[0].last_row, 9u);
         EXPECT_EQ(session.paused.marks()[0].to, 9 / 60.0);
     }
+    // A restart tells nothing of datagrams lost, whichever way its sequence
+    // goes: a game started afresh, its clock back at 0, a sender's count on.
+    {
+        std::istringstream restarted(
+            header + "30,7,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n0,5000,15,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
+        rig_tools::Session session;
+        std::string error;
+        ASSERT_TRUE(rig_tools::read_session(restarted, session, error)) << error;
+        EXPECT_EQ(session.restarts.count(), 1u);
+        EXPECT_EQ(session.lost, 0u);
+        EXPECT_EQ(session.gaps.count(), 0u);
+    }
     // A sequence counts in 32 bits: the largest step within them is a loss.
     for (const auto& [sequence, lost] : {std::pair{"4294967295", 4294967294u}, std::pair{"5", 4u}}) {
         SCOPED_TRACE(sequence);
@@ -1314,6 +1326,27 @@ TEST(CarProfileTest, ClippingIsCountedAndTheRigGoesToItsCentreWhenNotDriving)
 
 // The time step is the datagrams' own (TimestampMS), as rig software takes
 // it: the same datagrams arriving unevenly give the same platform.
+// Stamps that jump by more than half a second while driving (a hold-up with
+// no rest form between) start the filters afresh, as a new start does: the
+// travel is a fresh profile's, not two seconds' worth of one step, and the
+// tilt goes on from where it was, with no jump.
+TEST(CarProfileTest, AStampJumpWhileDrivingStartsTheFiltersAfresh)
+{
+    rig_tools::CarProfile held_up, fresh;
+    rig_tools::PlatformPose before;
+    for (int n = 0; n < 60; ++n)
+        before =
+            car_profile::feed(held_up, car_profile::sled(static_cast<std::uint32_t>(1000 * n / 60), 6, 6, 6), n / 60.0);
+    const rig_tools::LayoutDatagram after = car_profile::sled(3000, 6, 6, 6);
+    const rig_tools::PlatformPose resumed = car_profile::feed(held_up, after, 3.0);
+    const rig_tools::PlatformPose started = car_profile::feed(fresh, after, 3.0);
+    EXPECT_TRUE(resumed.driving);
+    EXPECT_EQ(resumed.heave, started.heave);
+    EXPECT_EQ(resumed.surge, started.surge);
+    EXPECT_EQ(resumed.pitch, before.pitch);
+    EXPECT_EQ(resumed.roll, before.roll);
+}
+
 TEST(CarProfileTest, TheTimeStepIsTheStampsNotTheArrivals)
 {
     rig_tools::CarProfile even, uneven;

@@ -76,8 +76,12 @@ const PlatformPose& CarProfile::receive(const std::uint8_t* bytes, std::size_t s
         return tick(now);
     }
     const std::uint32_t stamp = field<std::uint32_t>(bytes, 4);
-    const double dt = have_stamp_ ? static_cast<std::uint32_t>(stamp - last_stamp_) / 1000.0 : 0.0;
-    if (!have_stamp_ || dt > longest_step) restart();
+    double dt = have_stamp_ ? static_cast<std::uint32_t>(stamp - last_stamp_) / 1000.0 : 0.0;
+    if (!have_stamp_ || dt > longest_step) {
+        // A new start: the filters begin afresh from this datagram.
+        restart();
+        dt = 0;
+    }
     have_stamp_ = true;
     last_stamp_ = stamp;
     last_tick_ = now;

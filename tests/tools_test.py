@@ -1607,6 +1607,32 @@ class WebLimitsTest(ProgramsCase):
         with urllib.request.urlopen("http://%s:%d/room" % (self.host, self.port), timeout=10) as room:
             self.assertRegex(room.read().decode(), r"^\d of 8 live views are open")
 
+    def test_pages_closed_while_they_load_leave_room_and_the_monitor_still_stops(self):
+        """Tabs closed or reloaded while the page loads: each frees its place
+        at once, so the owner's next page is answered, and Ctrl-C ends the
+        monitor. (Under Wine such a page's send never ended, so after 16 of
+        them every page was turned away, and the monitor never exited.)"""
+        page = "http://%s:%d/" % (self.host, self.port)
+        for early in (1, 20, 100):
+            with self.subTest(early=early):
+                for download in self.connections(early):
+                    download.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    download.recv(64)
+                    download.close()
+                # Answered in full; a place still taken meanwhile is said
+                # in a 503, for a while at most.
+                for attempt in range(400):
+                    try:
+                        with urllib.request.urlopen(page, timeout=30) as answer:
+                            self.assertGreater(len(answer.read()), 100000)
+                        break
+                    except urllib.error.HTTPError as refused:
+                        self.assertEqual(refused.code, 503)
+                        time.sleep(0.05)
+                else:
+                    self.fail("pages closed while they loaded kept the owner's page out")
+        self.monitor.stop()
+
     def test_page_downloads_nobody_reads_are_bounded(self):
         downloads = self.connections(40, receive_buffer=4096)
         for download in downloads:

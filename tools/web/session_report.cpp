@@ -131,8 +131,9 @@ public:
         session_.ride.settings = preview;
     }
 
-    // The recorded series' values of a row.
-    void add(double time, std::uint32_t sequence, bool active, const float* recorded)
+    // The recorded series' values of a row, and its speed (which the bridge
+    // reads too).
+    void add(double time, std::uint32_t sequence, bool active, const float* recorded, float speed)
     {
         float values[drawn_count];
         std::copy(recorded, recorded + series_count, values);
@@ -148,7 +149,7 @@ public:
                 at = previous_at_;
             }
         }
-        const bool at_end_stop = preview(active, values, at);
+        const bool at_end_stop = preview(active, values, speed, at);
         const std::uint64_t stretch = drawing_.stretch();
         drawing_.add(at, values);
         if (drawing_.stretch() != stretch)
@@ -214,10 +215,12 @@ private:
     // The row as the bridge would send it, read by the car profile: the
     // previewed actuators (mm) go into `values`. True when one is at its end
     // stop.
-    bool preview(bool active, float* values, double at)
+    bool preview(bool active, float* values, float speed, double at)
     {
         tarn::TelemetryPacket packet{};
         packet.flags = active ? tarn::flags_active : tarn::flags_inactive;
+        packet.time = at;
+        packet.speed = speed;
         packet.yaw = values[0];
         packet.pitch = values[1];
         packet.roll = values[2];
@@ -306,10 +309,12 @@ bool read_session(std::istream& in, Session& session, std::string& error, std::s
                                 ? value
                                 : std::numeric_limits<float>::quiet_NaN();
             }
-            builder.add(packet.time, packet.sequence, packet.flags == tarn::flags_active, values);
+            float speed = 0;  // older recordings have none
+            if (!rig_wire::parse_real(row.cells.back(), speed) || !std::isfinite(speed)) speed = 0;
+            builder.add(packet.time, packet.sequence, packet.flags == tarn::flags_active, values, speed);
             return true;
         },
-        error, session.cut_line);
+        error, session.cut_line, {"speed"});
     if (!read) return false;
     if (session.datagrams == 0) {
         error = "holds no datagrams";

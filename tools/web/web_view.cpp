@@ -60,14 +60,20 @@ class HttpSession;
 // only, but for `owner_parked`, which the monitor reads.
 struct Hub {
     LivePlaces<LiveSession> live;                    // upgrading ones too
+    LivePlaces<HttpSession> requests;                // every open connection before an upgrade
     std::deque<std::weak_ptr<HttpSession>> waiting;  // oldest first
     std::size_t downloads = 0;                       // pages being sent
     std::atomic<bool> owner_parked{false};
 };
 
-void close_quietly(tcp::socket& socket)
+// Lets a connection go at once. Under Wine a send still pending on a socket
+// that is closed under it never completes (so its session never ends, and
+// the server's end waits for it for ever) unless the send is cancelled
+// first: then it completes, aborted, as it does on Windows.
+void let_go(tcp::socket& socket)
 {
     beast::error_code ignored;
+    socket.cancel(ignored);
     socket.close(ignored);
 }
 
@@ -108,8 +114,10 @@ public:
             return;
         }
         // A browser that takes nothing for too long is let go.
-        if (std::chrono::steady_clock::now() - write_started_ > write_time) close_quietly(beast::get_lowest_layer(ws_));
+        if (std::chrono::steady_clock::now() - write_started_ > write_time) let_go();
     }
+
+    void let_go() { rig_tools::let_go(beast::get_lowest_layer(ws_)); }
 
     // Tells the browser that the monitor is going away; `done` when it is
     // told, or cannot be.
@@ -146,18 +154,23 @@ private:
     std::chrono::steady_clock::time_point write_started_;
 };
 
-// One HTTP request: the page, the live stream, or a refusal.
+// One HTTP request: the page, the live stream, or a refusal. A browser
+// that goes away while its page is sent (a tab closed or reloaded) is let
+// go at once, and so is one that takes too long to ask or to read.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, Hub& hub) : stream_(std::move(socket)), hub_(hub) {}
+    HttpSession(tcp::socket socket, Hub& hub) : socket_(std::move(socket)), deadline_(socket_.get_executor()), hub_(hub)
+    {
+    }
 
     void start()
     {
+        hub_.requests.take(weak_from_this());
         hub_.waiting.push_back(weak_from_this());
         parser_.emplace();
         limit_request(*parser_);
-        stream_.expires_after(request_time);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+        expire_after(request_time);
+        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
             self->stop_waiting();
             if (self->turned_away_) {
                 self->send(refusal(http::status::service_unavailable, "too many connections at once: try again\n"));
@@ -165,19 +178,38 @@ public:
                 self->answer(self->parser_->release());
             } else if (auto response = answer_unreadable(error)) {
                 self->send(std::move(*response));
+            } else {
+                self->let_go();
             }
         });
     }
+
+    bool is_open() const { return socket_.is_open(); }
 
     // Answers "busy" at once instead of waiting for the request.
     void turn_away()
     {
         turned_away_ = true;
         beast::error_code ignored;
-        stream_.socket().cancel(ignored);
+        socket_.cancel(ignored);
+    }
+
+    void let_go()
+    {
+        deadline_.cancel();
+        rig_tools::let_go(socket_);
+        stop_downloading();
     }
 
 private:
+    void expire_after(std::chrono::steady_clock::duration time)
+    {
+        deadline_.expires_after(time);
+        deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error) self->let_go();
+        });
+    }
+
     void stop_waiting()
     {
         std::erase_if(hub_.waiting, [this](const std::weak_ptr<HttpSession>& session) {
@@ -197,7 +229,7 @@ private:
         }
         HttpResponse said;
         beast::error_code unknown;
-        const bool from_this_machine = stream_.socket().remote_endpoint(unknown).address().is_loopback() && !unknown;
+        const bool from_this_machine = socket_.remote_endpoint(unknown).address().is_loopback() && !unknown;
         const OwnerAsks asks = owner_asks(request, from_this_machine, said);
         if (asks == OwnerAsks::park || asks == OwnerAsks::resume) hub_.owner_parked = asks == OwnerAsks::park;
         if (asks != OwnerAsks::nothing) return send(std::move(said));
@@ -212,18 +244,30 @@ private:
         if (!live) return send(std::move(response));
         if (hub_.live.taken() >= WebView::client_limit)
             return send(refusal(http::status::service_unavailable, "too many live views are open\n"));
-        stream_.expires_never();
-        std::make_shared<LiveSession>(stream_.release_socket(), hub_)->start(request);
+        deadline_.cancel();
+        std::make_shared<LiveSession>(std::move(socket_), hub_)->start(request);
     }
 
     void send(HttpResponse answer)
     {
         auto response = std::make_shared<HttpResponse>(std::move(answer));
-        stream_.expires_after(write_time);
-        http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        expire_after(write_time);
+        http::async_write(socket_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
+            self->deadline_.cancel();
             self->stop_downloading();
+            beast::error_code ignored;
+            self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            self->socket_.cancel(ignored);  // the watch: the session ends here
+        });
+        watch_for_going_away();
+    }
+
+    // The browser sends nothing more after its request: anything that comes
+    // (its close, or a reset) means it went away.
+    void watch_for_going_away()
+    {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
+            if (error != asio::error::operation_aborted && self->downloading_) self->let_go();
         });
     }
 
@@ -233,7 +277,8 @@ private:
         downloading_ = false;
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
     Hub& hub_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -306,16 +351,23 @@ WebView::~WebView()
     Server& server = *server_;
     asio::post(server.io, [&server] {
         server.acceptor.close();
-        auto waiting = std::make_shared<std::size_t>(1);
-        const auto one_done = [&server, waiting] {
-            if (--*waiting == 0) server.io.stop();
+        // Every send still pending is cancelled before the end, which would
+        // wait for it otherwise.
+        const auto finish = [&server] {
+            server.hub.live.each_open([](const std::shared_ptr<LiveSession>& open) { open->let_go(); });
+            server.io.stop();
         };
+        auto waiting = std::make_shared<std::size_t>(1);
+        const auto one_done = [finish, waiting] {
+            if (--*waiting == 0) finish();
+        };
+        server.hub.requests.each_open([](const std::shared_ptr<HttpSession>& open) { open->let_go(); });
         server.hub.live.each_open([&](const std::shared_ptr<LiveSession>& open) {
             ++*waiting;
             open->go_away(one_done);
         });
         server.retry.expires_after(farewell_time);
-        server.retry.async_wait([&server](beast::error_code) { server.io.stop(); });
+        server.retry.async_wait([finish](beast::error_code) { finish(); });
         one_done();
     });
     server.thread.join();

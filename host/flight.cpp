@@ -294,30 +294,6 @@ constexpr const char* csv_header =
     "active,frame_step,health,boost_brake,position_x,position_y,position_z,"
     "forward_x,forward_y,forward_z,up_x,up_y,up_z,bank_input";
 
-// A cell as text with its hidden characters shown, such as \\r or \\x00,
-// and no longer than a message line can hold.
-std::string visible(const std::string& cell)
-{
-    constexpr std::size_t shown = 40;
-    std::string out;
-    for (const char c : cell.substr(0, shown)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(byte));
-            out += code;
-        } else {
-            out += c;
-        }
-    }
-    if (cell.size() > shown) out += "... (" + std::to_string(cell.size()) + " characters)";
-    return out;
-}
-
 std::string float_text(float value)
 {
     return rig_wire::real_text(value);
@@ -354,7 +330,7 @@ bool read_flight_csv(std::istream& in, std::vector<FrameRecord>& frames, std::st
         }
         const auto bad = [&](std::size_t column, const char* what) {
             error = "line " + std::to_string(number) + ", column " + std::to_string(column + 1) + " (" +
-                    column_names[column] + "): '" + visible(cells[column]) + "' is not " + what;
+                    column_names[column] + "): '" + rig_wire::visible(cells[column]) + "' is not " + what;
             return false;
         };
         FrameRecord r;

@@ -1831,6 +1831,9 @@ class OptionsTest(ProgramsCase):
             ("rig-replay", "DESTINATION", "sled:127.0.0.1:5300"),
             ("rig-replay", "--speed", "abc"), ("rig-replay", "--speed", "0"), ("rig-replay", "--speed", "-2"),
             ("rig-replay", "--speed", "1e-15"), ("rig-replay", "--speed", "0.0009"),
+            # Hidden characters, shown as such: the message stays one line.
+            ("rig-monitor", "--bridge-g", "1\n2"), ("rig-monitor", "--forward", "sled:a\nb:5300"),
+            ("rig-demo", "--host", "x\ty"),
         ]
         if not on_windows():
             cases += [("rig-monitor", "--csv", "/proc/rig.csv"),  # a folder where nothing can be created
@@ -1862,7 +1865,7 @@ class OptionsTest(ProgramsCase):
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertTrue(lines[0].startswith(name + ": " + option), lines[0])
                 if len(value) < 100:
-                    self.assertIn(value, lines[0])
+                    self.assertIn(value.replace("\n", "\\n").replace("\t", "\\t"), lines[0])
         unknown = self.run_tool("rig-monitor", "--bogus")
         self.assertEqual(unknown.returncode, 2)
         self.assertIn("--bogus", unknown.stderr)
@@ -1876,6 +1879,33 @@ class OptionsTest(ProgramsCase):
         result = self.run_tool("rig-demo", "--replay", flight)
         self.assertEqual(result.returncode, 2)
         self.assertIn("line 3, column 5 (position_x): '1.5\\r' is not a number", result.stderr)
+        # A recording's cell with a NUL in it is named whole, for the
+        # replay and the report alike.
+        with open(recorded_flight()["csv"], newline="") as recorded:
+            rows = list(csv.reader(recorded))
+        rows[2][rows[0].index("time")] = "0.0\x00late"
+        recording = os.path.join(folder, "session.csv")
+        with open(recording, "w", newline="") as out:
+            csv.writer(out, lineterminator="\n").writerows(rows)
+        for command in (("rig-replay", recording, "127.0.0.1:9"),
+                        ("rig-plot", recording, os.path.join(folder, "s.html"))):
+            with self.subTest(tool=command[0]):
+                result = self.run_tool(*command)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("has a bad time on line 3 ('0.0\\x00late')", result.stderr)
+                self.assertEqual(len(result.stderr.strip().split("\n")), 1, result.stderr)
+
+    def test_a_name_that_starts_with_a_dash_is_refused_in_plain_words(self):
+        """Taken for an option, such a name would put the names after it in
+        the wrong places ("SESSION.csv: cannot read 'out.png'")."""
+        for command, name in ((("rig-plot", "-.csv", "out.png"), "-.csv"),
+                              (("rig-replay", "-s.pcap", "127.0.0.1:9"), "-s.pcap"),
+                              (("rig-monitor", "--csv", "-x.csv"), "-x.csv")):
+            with self.subTest(command=command):
+                result = self.run_tool(*command)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr, "%s: '%s' is no option of %s (a file whose name starts with - is "
+                                 "given as ./%s)\n" % (command[0], name, command[0], name))
 
     def test_demo_reports_the_address_it_resolved_and_never_success_after_failure(self):
         monitor = Monitor()

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "csv_line.h"
 #include "os.h"
 
 #include <cerrno>
@@ -27,7 +28,36 @@ bool whole_number(const std::string& text, unsigned long long limit, unsigned lo
 
 std::string in_quotes(const std::string& text)
 {
-    return "'" + text + "'";
+    return quoted(text);
+}
+
+// Whether `word` reads as a number, such as -1 or -.5.
+bool number(const std::string& word)
+{
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    return end != word.c_str() && *end == '\0';
+}
+
+// An argument that starts with - as options do but names none of the tool's
+// (a file such as -.csv): the option layer would take it for one and fill
+// the names given after it into the wrong places, so it is refused first,
+// in plain words.
+void refuse_unknown_options(const CLI::App& app, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return;
+        if (word.size() < 2 || word[0] != '-' || number(word)) continue;
+        const std::string name = word.substr(0, word.find('='));
+        if (app.get_option_no_throw(name) != nullptr) continue;
+        if (name.size() > 2 && name[1] != '-' && app.get_option_no_throw(name.substr(0, 2)) != nullptr)
+            continue;  // a short option with its value attached
+        std::fprintf(stderr, "%s: %s is no option of %s (a file whose name starts with - is given as ./%s)\n",
+                     app.get_name().c_str(), quoted(word).c_str(), app.get_name().c_str(),
+                     rig_wire::visible(word, std::string::npos).c_str());
+        std::exit(2);
+    }
 }
 
 // A name as the owner typed it, in UTF-8 on every system (the Windows
@@ -70,6 +100,11 @@ std::string writable_problem(const std::string& path)
 }
 
 }  // namespace
+
+std::string quoted(const std::string& text)
+{
+    return "'" + rig_wire::visible(text, 200) + "'";
+}
 
 const CLI::Validator port_number(
     [](std::string& text) {
@@ -173,6 +208,7 @@ void prepare(CLI::App& app)
 void parse(CLI::App& app, int argc, char** argv)
 {
     host_os::keep_own_console_open_at_exit();
+    refuse_unknown_options(app, argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& request) {
@@ -180,7 +216,8 @@ void parse(CLI::App& app, int argc, char** argv)
     } catch (const CLI::CallForVersion& request) {
         std::exit(app.exit(request));
     } catch (const CLI::ParseError& error) {
-        std::fprintf(stderr, "%s: %s (see %s --help)\n", app.get_name().c_str(), error.what(), app.get_name().c_str());
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", app.get_name().c_str(),
+                     rig_wire::visible(error.what(), std::string::npos).c_str(), app.get_name().c_str());
         std::exit(2);
     }
 }
@@ -191,14 +228,15 @@ int run_guarded(const char* tool, int (*run)(int, char**), int argc, char** argv
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s: %s\n", tool, error.what());
+        std::fprintf(stderr, "%s: %s\n", tool, rig_wire::visible(error.what(), std::string::npos).c_str());
         return 1;
     }
 }
 
 void refuse(const CLI::App& app, const std::string& option, const std::string& problem)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", app.get_name().c_str(), option.c_str(), problem.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", app.get_name().c_str(), option.c_str(),
+                 rig_wire::visible(problem, std::string::npos).c_str());
     std::exit(2);
 }
 

@@ -45,6 +45,10 @@ extern const CLI::Validator writable_file_or_stdout;
 // A file that can be created or replaced.
 extern const CLI::Validator writable_file;
 
+// `text` between single quotes, its hidden characters shown (\n, \x00),
+// as every message quotes a value: the message stays one readable line.
+std::string quoted(const std::string& text);
+
 // Whether two names are the same file (or both standard output, "-").
 bool same_file(const std::string& first, const std::string& second);
 

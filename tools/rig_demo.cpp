@@ -160,7 +160,8 @@ int run(int argc, char** argv)
     std::uint32_t address = 0;
     std::string reason;
     if (!host_os::resolve_ipv4(options.host, address, reason))
-        rig_tools::refuse(app, "--host", "'" + options.host + "' does not resolve to an IPv4 address (" + reason + ")");
+        rig_tools::refuse(app, "--host",
+                          rig_tools::quoted(options.host) + " does not resolve to an IPv4 address (" + reason + ")");
     // Progress never holds up the flight's pace: a console nobody reads
     // (a selection in it, Ctrl-S) only misses lines.
     rig_tools::ConsoleOutput out(host_os::standard_output);

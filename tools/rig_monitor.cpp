@@ -150,8 +150,8 @@ int monitor(const Options& options, rig_tools::Relay& relay)
         // earlier recordings of the same names alone.
         recordings.open(options.recordings, local);
         if (!options.ready_file.empty() && recordings.writes_to(options.ready_file))
-            throw rig_tools::RecordingError("--ready-file: '" + options.ready_file +
-                                            "' is a recording's file: give the ready file a file of its own");
+            throw rig_tools::RecordingError("--ready-file: " + rig_tools::quoted(options.ready_file) +
+                                            " is a recording's file: give the ready file a file of its own");
         recordings.start();
     } catch (const rig_tools::RecordingError& refused) {
         // A file that cannot be opened is an option that cannot be used.
@@ -245,8 +245,8 @@ void check_files(const CLI::App& app, rig_tools::RecordingPaths& recordings, con
         if (!path.empty() && path != "-" && host_os::names_file_of(path, host_os::standard_output)) path = "-";
         if (!path.empty() && path != "-" && host_os::names_file_of(path, host_os::standard_error))
             rig_tools::refuse(app, file.first,
-                              "'" + path +
-                                  "' is where standard error goes, so the monitor's notes would mix with "
+                              rig_tools::quoted(path) +
+                                  " is where standard error goes, so the monitor's notes would mix with "
                                   "the recording: send standard error elsewhere (2>FILE)");
     }
     for (std::size_t i = 0; i < std::size(files); ++i) {
@@ -254,12 +254,12 @@ void check_files(const CLI::App& app, rig_tools::RecordingPaths& recordings, con
         for (std::size_t j = 0; j < i; ++j)
             if (!files[j].second->empty() && rig_tools::same_file(*files[i].second, *files[j].second))
                 rig_tools::refuse(app, files[i].first,
-                                  "'" + *files[i].second + "' is the " + files[j].first +
+                                  rig_tools::quoted(*files[i].second) + " is the " + files[j].first +
                                       " recording already: give each recording a file of its own");
         if (!ready_file.empty() && rig_tools::same_file(*files[i].second, ready_file))
-            rig_tools::refuse(
-                app, "--ready-file",
-                "'" + ready_file + "' is the " + files[i].first + " recording: give the ready file a file of its own");
+            rig_tools::refuse(app, "--ready-file",
+                              rig_tools::quoted(ready_file) + " is the " + files[i].first +
+                                  " recording: give the ready file a file of its own");
         if (*files[i].second == "-" && host_os::share_file(host_os::standard_output, host_os::standard_error))
             rig_tools::refuse(app, files[i].first,
                               "standard output and standard error go to the same file, so the status lines would "
@@ -338,12 +338,14 @@ int run(int argc, char** argv)
 
     std::string reason;
     if (!host_os::resolve_ipv4(options.bind, options.bind_address, reason))
-        rig_tools::refuse(app, "--bind", "'" + options.bind + "' is no IPv4 address of this machine (" + reason + ")");
+        rig_tools::refuse(app, "--bind",
+                          rig_tools::quoted(options.bind) + " is no IPv4 address of this machine (" + reason + ")");
     options.bind = host_os::address_text(options.bind_address);
     if (!options.game.empty() && !host_os::resolve_ipv4(options.game, options.game_address, reason))
-        rig_tools::refuse(app, "--game", "'" + options.game + "' does not resolve to an IPv4 address (" + reason + ")");
+        rig_tools::refuse(app, "--game",
+                          rig_tools::quoted(options.game) + " does not resolve to an IPv4 address (" + reason + ")");
     if (app.count("--game") > 0 && options.game_address == 0)
-        rig_tools::refuse(app, "--game", "'" + options.game + "' is no address a game sends from");
+        rig_tools::refuse(app, "--game", rig_tools::quoted(options.game) + " is no address a game sends from");
     if (app.count("--web") > 0) {
         if (options.web.empty()) options.web = std::to_string(default_web_port);
         const auto colon = options.web.rfind(':');
@@ -354,7 +356,7 @@ int run(int argc, char** argv)
         std::uint32_t web_address = 0x7F000001;
         if (colon != std::string::npos && !host_os::resolve_ipv4(options.web.substr(0, colon), web_address, reason))
             rig_tools::refuse(app, "--web",
-                              "'" + options.web.substr(0, colon) + "' is no IPv4 address of this machine");
+                              rig_tools::quoted(options.web.substr(0, colon)) + " is no IPv4 address of this machine");
         options.web_address = host_os::address_text(web_address);
     }
     check_files(app, options.recordings, options.ready_file);
@@ -363,8 +365,9 @@ int run(int argc, char** argv)
         rig_tools::RelayTarget target;
         if (!rig_tools::parse_relay_target(text, target, reason, true)) rig_tools::refuse(app, "--forward", reason);
         if (options.port != 0 && rig_tools::comes_back(target.endpoint, {options.bind_address, options.port}))
-            rig_tools::refuse(app, "--forward",
-                              "'" + text + "' is where this monitor listens: every datagram would come back to it");
+            rig_tools::refuse(
+                app, "--forward",
+                rig_tools::quoted(text) + " is where this monitor listens: every datagram would come back to it");
         targets.push_back(target);
     }
     try {

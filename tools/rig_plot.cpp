@@ -5,6 +5,7 @@
 // of bounded size, so that a recording of any length is rendered in bounded
 // memory and opens fast.
 #include "command_line.h"
+#include "csv_line.h"
 #include "os.h"
 #include "packet_fields.h"
 #include "session_report.h"
@@ -95,7 +96,7 @@ bool read_session(const std::string& csv, const rig_tools::RidePreviewSettings& 
     std::string error;
     std::ifstream in(csv, std::ios::binary);
     if (!rig_tools::read_session(in, session, error, rig_tools::session_stretches, preview)) {
-        std::fprintf(stderr, "rig-plot: %s %s\n", csv.c_str(), error.c_str());
+        std::fprintf(stderr, "rig-plot: %s\n", rig_wire::visible(csv + " " + error, std::string::npos).c_str());
         return false;
     }
     if (session.cut_line > 0)
@@ -137,7 +138,7 @@ void say_ride(const rig_tools::Session& session)
 // A stop that came while the output was being made: the old one stays.
 int stopped(const std::string& out)
 {
-    std::fprintf(stderr, "rig-plot: stopped before %s was drawn\n", out.c_str());
+    std::fprintf(stderr, "rig-plot: stopped before %s was drawn\n", rig_wire::visible(out, std::string::npos).c_str());
     host_os::stop_completed();
     return 1;
 }
@@ -146,7 +147,8 @@ int stopped(const std::string& out)
 int not_written(const std::string& path, const std::string& out, Written written)
 {
     if (written == Written::stopped) return stopped(out);
-    std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "rig-plot: cannot write %s: %s\n", rig_wire::visible(path, std::string::npos).c_str(),
+                 std::strerror(errno));
     return 1;
 }
 
@@ -191,7 +193,7 @@ int run(int argc, char** argv)
     rig_tools::parse(app, argc, argv);
     const bool html = ends_with(png, ".html") || ends_with(png, ".htm");
     if (!html && !ends_with(png, ".png"))
-        rig_tools::refuse(app, "OUT", "'" + png + "' ends neither in .html nor in .png");
+        rig_tools::refuse(app, "OUT", rig_tools::quoted(png) + " ends neither in .html nor in .png");
     rig_tools::Session session;
     if (!read_session(csv, preview, session)) return 1;
     // Files are written from here on: a stop (Ctrl-C, which reaches gnuplot
@@ -233,7 +235,8 @@ int run(int argc, char** argv)
         return 1;
     }
     if (status != 0 || !is_whole_png(picture)) {
-        std::fprintf(stderr, "rig-plot: gnuplot could not draw %s\n", csv.c_str());
+        std::fprintf(stderr, "rig-plot: gnuplot could not draw %s\n",
+                     rig_wire::visible(csv, std::string::npos).c_str());
         return 1;
     }
     if (const Written written = write_file(png, picture); written != Written::whole)

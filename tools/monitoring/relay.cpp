@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include "command_line.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -12,36 +14,36 @@ bool parse_relay_target(const std::string& text, RelayTarget& target, std::strin
     if (std::count(text.begin(), text.end(), ':') >= 2) {
         const std::string name = text.substr(0, text.find(':'));
         if (!layouts_allowed) {
-            error = "'" + text + "': a layout such as '" + name +
-                    ":' is for rig-monitor --forward; here the datagrams go out as they are, to HOST:PORT";
+            error = quoted(text) + ": a layout such as " + quoted(name + ":") +
+                    " is for rig-monitor --forward; here the datagrams go out as they are, to HOST:PORT";
             return false;
         }
         if (!parse_layout(name, layout)) {
-            error = "'" + text + "': '" + name + "' is no layout (sled, dash or outsim)";
+            error = quoted(text) + ": " + quoted(name) + " is no layout (sled, dash or outsim)";
             return false;
         }
         rest = text.substr(name.size() + 1);
     }
     const auto colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-        error = "'" + text + "' is not " + (layouts_allowed ? "[LAYOUT:]HOST:PORT" : "HOST:PORT");
+        error = quoted(text) + " is not " + (layouts_allowed ? "[LAYOUT:]HOST:PORT" : "HOST:PORT");
         return false;
     }
     const std::string host = rest.substr(0, colon);
     const std::string port_text = rest.substr(colon + 1);
     std::uint16_t port = 0;
     if (!host_os::parse_port(port_text, port) || port == 0) {
-        error = "'" + port_text + "' in '" + text + "' is not a port number from 1 to 65535";
+        error = quoted(port_text) + " in " + quoted(text) + " is not a port number from 1 to 65535";
         return false;
     }
     std::uint32_t address = 0;
     std::string reason;
     if (!host_os::resolve_ipv4(host, address, reason)) {
-        error = "'" + text + "': '" + host + "' does not resolve to an IPv4 address (" + reason + ")";
+        error = quoted(text) + ": " + quoted(host) + " does not resolve to an IPv4 address (" + reason + ")";
         return false;
     }
     if (address == 0) {
-        error = "'" + text + "': '" + host + "' is no destination";
+        error = quoted(text) + ": " + quoted(host) + " is no destination";
         return false;
     }
     target = RelayTarget{};

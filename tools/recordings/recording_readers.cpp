@@ -409,7 +409,8 @@ std::string read_row_fields(const std::vector<const rig_wire::PacketField*>& fie
     const std::string line = std::to_string(row.line);
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (!rig_wire::parse_field_text(*fields[i], row.cells[i], bytes))
-            return "has a bad " + fields[i]->name + " on line " + line + " ('" + row.cells[i].substr(0, 20) + "')";
+            return "has a bad " + fields[i]->name + " on line " + line + " ('" + rig_wire::visible(row.cells[i], 20) +
+                   "')";
     if (!std::isfinite(packet.time)) return "has a time that is not a number on line " + line;
     const std::string problem = rig_wire::datagram_problem(bytes, sizeof packet);
     if (!problem.empty()) return "has a row on line " + line + " that is no telemetry datagram (" + problem + ")";

@@ -1,5 +1,6 @@
 #include "session_recordings.h"
 
+#include "command_line.h"
 #include "monitor_view.h"
 #include "packet_fields.h"
 
@@ -42,7 +43,7 @@ void SessionRecordings::open(const RecordingPaths& paths, host_os::Endpoint loca
     for (std::size_t i = 0; i < std::size(opened); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (opened[i].second->shares_file_with(*opened[j].second))
-                throw RecordingError("'" + opened[i].second->name() + "' is the " + opened[j].first +
+                throw RecordingError(quoted(opened[i].second->name()) + " is the " + opened[j].first +
                                      " recording already: give each recording a file of its own");
 }
 

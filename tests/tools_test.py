@@ -1417,6 +1417,33 @@ class ReplayTest(ProgramsCase):
                 self.assertEqual(got[:-3], recorded)
                 self.assertEqual(len(got), len(recorded) + 3)
 
+    def test_replay_says_what_it_did_with_times_that_run_back_and_with_a_cut_record(self):
+        folder = tempfile.mkdtemp(prefix="rig-replay-")
+        self.addCleanup(shutil.rmtree, folder)
+        backwards = os.path.join(folder, "backwards.csv")
+        with open(recorded_flight()["csv"], newline="") as recorded:
+            rows = list(csv.reader(recorded))[:6]
+        for n, row in enumerate(rows[1:]):
+            row[rows[0].index("time")] = repr((5 - n) / 60)
+        with open(backwards, "w", newline="") as out:
+            csv.writer(out, lineterminator="\n").writerows(rows)
+        receiver = Receiver()
+        self.addCleanup(receiver.close)
+        result = subprocess.run([*tool("rig-replay"), backwards, "127.0.0.1:%d" % receiver.port], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("4 datagrams' own times lie behind the ones before them or jump by more than 10 s: those "
+                      "stamps were not followed", result.stdout)
+        # A record that claims more bytes than the capture holds.
+        cut = os.path.join(folder, "cut.pcap")
+        with open(cut, "wb") as out:
+            out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 228))
+            out.write(struct.pack("<IIII", 0, 0, 1 << 31, 1 << 31) + b"x" * 100)
+        result = subprocess.run([*tool("rig-replay"), cut, "127.0.0.1:9"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("holds no datagrams to send: the capture ends within a record, which was left out",
+                      result.stderr)
+
     def test_replay_loops_until_stopped_and_refuses_what_it_cannot_send(self):
         folder = tempfile.mkdtemp(prefix="rig-replay-")
         self.addCleanup(shutil.rmtree, folder)

@@ -1174,6 +1174,14 @@ TEST(ReplayPacingTest, RealCapturesStampsNeverStallOrDriftTheReplay)
          },
          span,
          {0, 0, 0, 1180}},
+        {"a CSV recording whose time runs backwards: a frame apart, and said",
+         [](auto& d) {
+             for (std::size_t i = 0; i < d.size(); ++i)
+                 d[i] = pacing::telemetry_at(0, static_cast<double>(d.size() - i) / 60, false, "a",
+                                             static_cast<std::uint32_t>(i));
+         },
+         span,
+         {0, 0, 1200, 0, 1199}},
         {"a real pause of 30 s, the sender's clock agreeing",
          [](auto& d) {
              for (std::size_t i = 600; i < d.size(); ++i) {
@@ -1198,6 +1206,7 @@ TEST(ReplayPacingTest, RealCapturesStampsNeverStallOrDriftTheReplay)
         EXPECT_EQ(report.jumped, c.report.jumped);
         EXPECT_EQ(report.unstamped, c.report.unstamped);
         EXPECT_EQ(report.still, c.report.still);
+        EXPECT_EQ(report.own_not_followed, c.report.own_not_followed);
         if (c.report.still > 0) {
             for (std::size_t i = 1; i < times.size(); ++i)
                 ASSERT_NEAR(times[i] - times[i - 1], c.last / 1199, 1e-6) << i;  // never faster than recorded

@@ -98,13 +98,22 @@ struct Recording {
     }
 };
 
+// What was left out of the recording, and why, one note a reason.
+std::vector<std::string> left_out(const rig_tools::PcapReport& capture, int cut_line)
+{
+    std::vector<std::string> notes;
+    for (const auto& [reason, count] : capture.skipped)
+        notes.push_back("left out " + std::to_string(count) + " records: " + reason);
+    if (capture.cut_at_end) notes.emplace_back("the capture ends within a record, which was left out");
+    if (cut_line > 0)
+        notes.push_back("line " + std::to_string(cut_line) +
+                        " is cut short (the recording ends within it) and was left out");
+    return notes;
+}
+
 void print_left_out(rig_tools::ConsoleOutput& out, const rig_tools::PcapReport& capture, int cut_line)
 {
-    for (const auto& [reason, count] : capture.skipped)
-        out.print("rig-replay: left out %llu records: %s\n", static_cast<unsigned long long>(count), reason.c_str());
-    if (capture.cut_at_end) out.print("rig-replay: the capture ends within a record, which was left out\n");
-    if (cut_line > 0)
-        out.print("rig-replay: line %d is cut short (the recording ends within it) and was left out\n", cut_line);
+    for (const std::string& note : left_out(capture, cut_line)) out.print("rig-replay: %s\n", note.c_str());
 }
 
 void print_pacing(rig_tools::ConsoleOutput& out, const rig_tools::PacingReport& pacing, bool csv)
@@ -124,6 +133,11 @@ void print_pacing(rig_tools::ConsoleOutput& out, const rig_tools::PacingReport& 
             "rig-replay: %llu datagrams carry the same time as the one before: they went a frame apart, "
             "or as many as their sequence numbers moved\n",
             static_cast<unsigned long long>(pacing.still));
+    if (pacing.own_not_followed > 0)
+        out.print(
+            "rig-replay: %llu datagrams' own times lie behind the ones before them or jump by more than %g s: "
+            "those stamps were not followed, and each went a frame after the one before\n",
+            static_cast<unsigned long long>(pacing.own_not_followed), rig_tools::longest_jump);
     if (pacing.unstamped > 0 && !csv)
         out.print("rig-replay: %llu records have no time stamp: paced by their sender's clock, or a frame apart\n",
                   static_cast<unsigned long long>(pacing.unstamped));
@@ -175,11 +189,9 @@ int run(int argc, char** argv)
         capture, cut_line, error);
     if (!readable) rig_tools::refuse(app, "RECORDING", recording.path + " " + error);
     if (!any) {
-        {
-            rig_tools::ConsoleOutput out(host_os::standard_output);
-            print_left_out(out, capture, cut_line);
-        }
-        rig_tools::refuse(app, "RECORDING", recording.path + " holds no datagrams to send");
+        std::string why;
+        for (const std::string& note : left_out(capture, cut_line)) why += (why.empty() ? ": " : "; ") + note;
+        rig_tools::refuse(app, "RECORDING", recording.path + " holds no datagrams to send" + why);
     }
 
     host_os::SocketError socket_error;

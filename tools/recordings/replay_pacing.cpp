@@ -65,6 +65,7 @@ double ReplayPacing::next(const RecordedDatagram& datagram)
         timeline_ = {datagram.seconds, at};
     } else {
         ++report_.unstamped;
+        if (own_gap && !own_sane && !own_still) ++report_.own_not_followed;
     }
     if (still) ++report_.still;
     at = std::max(at, previous_.value_or(0.0));

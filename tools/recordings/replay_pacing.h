@@ -21,10 +21,11 @@ inline constexpr double replay_frame = 1.0 / 60.0;
 inline constexpr double longest_jump = 10.0;
 
 struct PacingReport {
-    std::uint64_t went_back = 0;  // stamps behind the timeline: sent at once, the timeline kept
-    std::uint64_t jumped = 0;     // stamps too far off: paced by the sender's clock instead
-    std::uint64_t unstamped = 0;  // records without a stamp: paced by the sender's clock
-    std::uint64_t still = 0;      // times that did not move: paced by the sequence numbers
+    std::uint64_t went_back = 0;         // stamps behind the timeline: sent at once, the timeline kept
+    std::uint64_t jumped = 0;            // stamps too far off: paced by the sender's clock instead
+    std::uint64_t unstamped = 0;         // records without a stamp: paced by the sender's clock
+    std::uint64_t still = 0;             // times that did not move: paced by the sequence numbers
+    std::uint64_t own_not_followed = 0;  // without a stamp, own times that went back or jumped: a frame apart
 };
 
 // Each datagram's time in seconds from the first, at the recorded speed,

@@ -33,6 +33,8 @@ inline constexpr Socket no_socket = -1;
 struct Endpoint {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
+
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
 inline std::string address_text(std::uint32_t address)

@@ -39,7 +39,7 @@ bool Freshness::overtaken(host_os::Endpoint sender, std::uint32_t sequence)
     ++arrivals_;
     Newest* place = &newest_[0];
     for (Newest& known : newest_) {
-        if (known.used != 0 && known.sender.address == sender.address && known.sender.port == sender.port) {
+        if (known.used != 0 && known.sender == sender) {
             if (static_cast<std::uint32_t>(known.sequence - sequence) < reorder_window) return true;
             place = &known;
             break;

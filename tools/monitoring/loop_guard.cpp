@@ -63,8 +63,7 @@ bool LoopGuard::came_back(const std::uint8_t* bytes, std::size_t length, host_os
     if (table_.empty()) grow();
     const std::uint64_t digest = digest_of(bytes, length);
     const std::size_t slot = slot_of(digest);
-    if (table_[slot].digest == digest)
-        return table_[slot].sender.address != sender.address || table_[slot].sender.port != sender.port;
+    if (table_[slot].digest == digest) return table_[slot].sender != sender;
     if (count_ == order_.size()) {
         if (order_.size() < remembered)
             grow();

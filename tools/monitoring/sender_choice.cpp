@@ -1,14 +1,6 @@
 #include "sender_choice.h"
 
 namespace rig_tools {
-namespace {
-
-bool same(host_os::Endpoint a, host_os::Endpoint b)
-{
-    return a.address == b.address && a.port == b.port;
-}
-
-}  // namespace
 
 SenderChoice::Choice SenderChoice::choose(host_os::Endpoint sender, Clock::time_point now)
 {
@@ -19,7 +11,7 @@ SenderChoice::Choice SenderChoice::choose(host_os::Endpoint sender, Clock::time_
         foreign_noted_ = true;
         return Choice::other;
     }
-    if (following_ && same(sender, followed_)) return Choice::followed;
+    if (following_ && sender == followed_) return Choice::followed;
     if (following_ && now - last_heard_ < silence) {
         if (!other_noted_)
             notes_.push_back("the bridge follows " + host_os::endpoint_text(followed_) + "; " +
@@ -41,7 +33,7 @@ SenderChoice::Choice SenderChoice::choose(host_os::Endpoint sender, Clock::time_
 
 bool SenderChoice::take_back(host_os::Endpoint sender)
 {
-    if (!switched_ || !same(sender, before_)) return false;
+    if (!switched_ || sender != before_) return false;
     notes_.push_back("the bridge follows " + host_os::endpoint_text(sender) +
                      " again: its datagrams had waited behind " + host_os::endpoint_text(followed_) +
                      "'s while the monitor was held up");

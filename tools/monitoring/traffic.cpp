@@ -6,9 +6,7 @@ Sender& Traffic::sender(host_os::Endpoint from, Clock::time_point now)
 {
     ++arrivals_;
     std::size_t index = 0;
-    while (index < senders_.size() &&
-           (senders_[index].endpoint.address != from.address || senders_[index].endpoint.port != from.port))
-        ++index;
+    while (index < senders_.size() && senders_[index].endpoint != from) ++index;
     if (index == senders_.size()) {
         if (senders_.size() == sender_limit) {
             // The last entry stands for all the rest.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace host_os {
 
@@ -61,6 +62,9 @@ inline bool parse_port(const std::string& text, std::uint16_t& port)
 // The IPv4 address of a dotted address or a host name, looked up once.
 // False with the reason in `error` when there is none.
 bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error);
+// The broadcast addresses of this machine's IPv4 networks, as their
+// interfaces have them (none where the system does not say).
+std::vector<std::uint32_t> broadcast_addresses();
 
 struct SocketError {
     std::string reason;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -238,6 +240,21 @@ bool send_connected(Socket sock, const void* bytes, std::size_t length, std::str
     nothing_listens = sent < 0 && errno == ECONNREFUSED;
     error = sent < 0 ? std::strerror(errno) : "datagram cut short";
     return false;
+}
+
+std::vector<std::uint32_t> broadcast_addresses()
+{
+    std::vector<std::uint32_t> found;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return found;
+    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_BROADCAST) == 0 ||
+            i->ifa_broadaddr == nullptr)
+            continue;
+        found.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr));
+    }
+    freeifaddrs(interfaces);
+    return found;
 }
 
 bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error)

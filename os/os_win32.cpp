@@ -1,6 +1,8 @@
 // Winsock first: it brings windows.h in the order it needs.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After Winsock.
+#include <iphlpapi.h>
 
 #include "os.h"
 
@@ -256,6 +258,33 @@ bool send_connected(Socket sock, const void* bytes, std::size_t length, std::str
     nothing_listens = sent == SOCKET_ERROR && refusal(code);
     error = sent == SOCKET_ERROR ? system_message(static_cast<DWORD>(code)) : "datagram cut short";
     return false;
+}
+
+std::vector<std::uint32_t> broadcast_addresses()
+{
+    std::vector<std::uint32_t> found;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG status = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        status =
+            GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                 nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (status != NO_ERROR) return found;
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+             unicast = unicast->Next) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(unicast->Address.lpSockaddr);
+            const unsigned prefix = unicast->OnLinkPrefixLength;
+            if (address->sin_family != AF_INET || prefix == 0 || prefix >= 31) continue;
+            const std::uint32_t host_bits = 0xFFFFFFFFu >> prefix;
+            found.push_back(ntohl(address->sin_addr.s_addr) | host_bits);
+        }
+    }
+    return found;
 }
 
 bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& error)

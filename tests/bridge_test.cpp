@@ -503,3 +503,29 @@ TEST(BridgeTest, ForwardTargetsNameTheirLayoutOrAreRefusedInOneLine)
 }
 
 }  // namespace
+
+// Which targets would send the monitor's own datagrams back to it: a
+// broadcast is known by the networks this machine is on, never by how its
+// address ends.
+TEST(RelayTargetTest, ABroadcastIsOneOfThisMachinesNetworksNotAnAddressEndingIn255)
+{
+    constexpr std::uint32_t here = 0x0A000005;                               // 10.0.0.5
+    const std::vector<std::uint32_t> broadcasts = {0x0A0001FF, 0xC0A8017F};  // 10.0.1.255 (/23), 192.168.1.127 (/25)
+    struct Case {
+        const char* what;
+        host_os::Endpoint target, listening;
+        bool back;
+    };
+    const Case cases[] = {
+        {"its own address", {here, 20790}, {here, 20790}, true},
+        {"another port", {here, 20791}, {here, 20790}, false},
+        {"the /23 network's broadcast", {0x0A0001FF, 20790}, {0, 20790}, true},
+        {"a host of the /23 network ending in 255", {0x0A0000FF, 20790}, {0, 20790}, false},
+        {"the /25 network's broadcast, ending in 127", {0xC0A8017F, 20790}, {0, 20790}, true},
+        {"everyone", {0xFFFFFFFF, 20790}, {here, 20790}, true},
+        {"the loopback network's broadcast", {0x7FFFFFFF, 20790}, {0x7F000001, 20790}, true},
+        {"another loopback address, listening on all", {0x7F000002, 20790}, {0, 20790}, true},
+        {"another loopback address, listening on one", {0x7F000002, 20790}, {0x7F000001, 20790}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rig_tools::comes_back(c.target, c.listening, broadcasts), c.back) << c.what;
+}

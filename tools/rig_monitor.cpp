@@ -361,10 +361,12 @@ int run(int argc, char** argv)
     }
     check_files(app, options.recordings, options.ready_file);
     std::vector<rig_tools::RelayTarget> targets;
+    const std::vector<std::uint32_t> broadcasts = host_os::broadcast_addresses();
     for (const std::string& text : options.forwards) {
         rig_tools::RelayTarget target;
         if (!rig_tools::parse_relay_target(text, target, reason, true)) rig_tools::refuse(app, "--forward", reason);
-        if (options.port != 0 && rig_tools::comes_back(target.endpoint, {options.bind_address, options.port}))
+        if (options.port != 0 &&
+            rig_tools::comes_back(target.endpoint, {options.bind_address, options.port}, broadcasts))
             rig_tools::refuse(
                 app, "--forward",
                 rig_tools::quoted(text) + " is where this monitor listens: every datagram would come back to it");

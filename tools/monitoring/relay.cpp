@@ -53,10 +53,14 @@ bool parse_relay_target(const std::string& text, RelayTarget& target, std::strin
     return true;
 }
 
-bool comes_back(host_os::Endpoint target, host_os::Endpoint listening)
+bool comes_back(host_os::Endpoint target, host_os::Endpoint listening, const std::vector<std::uint32_t>& broadcasts)
 {
     if (target.port != listening.port) return false;
-    const bool broadcast = (target.address & 0xFFu) == 0xFFu;
+    // A host's address can end in 255 on a network wider than 256
+    // addresses, and a narrower network's broadcast ends otherwise: only the
+    // networks themselves tell.
+    const bool broadcast = target.address == 0xFFFFFFFFu || target.address == 0x7FFFFFFFu ||
+                           std::find(broadcasts.begin(), broadcasts.end(), target.address) != broadcasts.end();
     const bool loopback = target.address >> 24 == 127;
     return target.address == listening.address || target.address == 0 || broadcast ||
            (listening.address == 0 && loopback);

@@ -34,8 +34,10 @@ bool parse_relay_target(const std::string& text, RelayTarget& target, std::strin
 
 // Whether datagrams sent to `target` come back to a socket that listens on
 // `listening`: the same port, and its own address, any address (0.0.0.0) or
-// a broadcast address; every loopback address when it listens on all of them.
-bool comes_back(host_os::Endpoint target, host_os::Endpoint listening);
+// a broadcast address (255.255.255.255, the loopback network's, or one of
+// `broadcasts`, this machine's networks' own: host_os::broadcast_addresses);
+// every loopback address when it listens on all of them.
+bool comes_back(host_os::Endpoint target, host_os::Endpoint listening, const std::vector<std::uint32_t>& broadcasts);
 
 class Relay {
 public:

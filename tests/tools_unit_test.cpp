@@ -305,6 +305,39 @@ TEST(ForwarderTest, WhatWaitedOnTheSocketAtAStopIsStillTaken)
     EXPECT_EQ(forwarder.take(std::chrono::milliseconds(0), notes).size(), 100u);
 }
 
+// What the stop's last pass raises (here: the bridge following the sender
+// of datagrams that waited on the socket) comes out of the last take, for
+// the monitor to tell.
+TEST(ForwarderTest, NotesRaisedWhileItStopsComeOutOfTheLastTake)
+{
+    host_os::UdpSocket sock = host_os::open_udp("127.0.0.1", 0);
+    host_os::UdpSocket sender = host_os::open_udp_sender();
+    ASSERT_TRUE(sock && sender);
+    const host_os::Endpoint to{0x7F000001, host_os::local_port(sock.get())};
+    tarn::TelemetryPacket packet{};
+    packet.magic = tarn::packet_magic;
+    packet.version = tarn::packet_version;
+    packet.kind = tarn::packet_kind;
+    packet.flags = tarn::flags_active;
+    for (std::uint32_t n = 0; n < 3; ++n) {
+        packet.sequence = n;
+        std::string error;
+        ASSERT_TRUE(host_os::send_to(sender.get(), to, &packet, sizeof packet, error)) << error;
+    }
+    rig_tools::RelayTarget bridge;
+    std::string error;
+    ASSERT_TRUE(rig_tools::parse_relay_target("sled:127.0.0.1:9", bridge, error, true)) << error;
+    rig_tools::Relay relay({bridge});
+    rig_tools::ConsoleOutput report(host_os::standard_error);
+    rig_tools::Forwarder forwarder(sock.get(), relay, rig_tools::BridgePolicy(), report);
+    forwarder.stop();
+    std::vector<std::string> notes;
+    EXPECT_EQ(forwarder.take(std::chrono::milliseconds(0), notes).size(), 3u);
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+        return note.find("the bridge follows") != std::string::npos;
+    })) << notes.size();
+}
+
 TEST(FieldTextTest, ReadsBackToTheSameBits)
 {
     tarn::TelemetryPacket packet{};

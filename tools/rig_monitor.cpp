@@ -187,7 +187,17 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     rig_tools::Forwarder forwarder(
         sock.get(), relay, rig_tools::BridgePolicy(options.bridge_g, options.game_address, options.bridge_full_bank),
         errors, options.stop.count, web ? &web->owner_parked() : nullptr);
-    std::vector<std::string> notes, failures;
+    std::vector<std::string> failures;
+    // What the forwarder took, and the notes it raised meanwhile, each told.
+    const auto take_in = [&](std::chrono::milliseconds wait) {
+        std::vector<std::string> notes;
+        for (const rig_tools::Arrival& arrival : forwarder.take(wait, notes)) {
+            if (!options.stop.wants_more(traffic.arrivals())) break;
+            take(arrival, traffic, report, recordings, ride ? &*ride : nullptr, running(arrival.at));
+            last_arrival = arrival.at;
+        }
+        for (const std::string& note : notes) report.tell(note);
+    };
     while (!host_os::stop_requested() && !options.stop.reached(Clock::now(), start, traffic.arrivals(), last_arrival)) {
         const auto now = Clock::now();
         report.status().owner_parked = web && web->owner_parked();
@@ -202,12 +212,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
             status = 1;
             break;
         }
-        for (const rig_tools::Arrival& arrival : forwarder.take(take_wait, notes)) {
-            if (!options.stop.wants_more(traffic.arrivals())) break;
-            take(arrival, traffic, report, recordings, ride ? &*ride : nullptr, running(arrival.at));
-            last_arrival = arrival.at;
-        }
-        for (const std::string& note : notes) report.tell(note);
+        take_in(take_wait);
         const std::vector<rig_tools::TargetCount> counts = forwarder.target_counts();
         for (std::size_t i = 0; i < counts.size(); ++i)
             report.status().targets[i] = {relay.targets()[i].text, counts[i].sent, counts[i].unheard};
@@ -216,9 +221,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     // its last attitude after the monitor has gone; what was sent on before
     // the stop is recorded too.
     forwarder.stop();
-    for (const rig_tools::Arrival& arrival : forwarder.take(std::chrono::milliseconds(0), notes))
-        if (options.stop.wants_more(traffic.arrivals()))
-            take(arrival, traffic, report, recordings, ride ? &*ride : nullptr, running(arrival.at));
+    take_in(std::chrono::milliseconds(0));
     recordings.close(Clock::now() + close_time);
     if (say_failures(recordings, failures, errors)) status = 1;
     report.show(Clock::now(), true);

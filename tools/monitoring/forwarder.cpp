@@ -47,6 +47,8 @@ void Forwarder::stop()
     if (relaying_) release_held(true, Clock::now());
     if (bridging_) send_bridged(policy_.stop(Clock::now()));
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (bridging_)
+        for (std::string& text : policy_.take_notes()) notes_.push_back(std::move(text));
     count_sent();
 }
 

@@ -8,6 +8,7 @@
 #include "relay_freshness.h"
 #include "sender_choice.h"
 #include "stamp_clock.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -430,14 +431,7 @@ protected:
 
     static tarn::TelemetryPacket packet(std::uint32_t sequence, double time, std::uint16_t flags = tarn::flags_active)
     {
-        tarn::TelemetryPacket p{};
-        p.magic = tarn::packet_magic;
-        p.version = tarn::packet_version;
-        p.kind = tarn::packet_kind;
-        p.flags = flags;
-        p.sequence = sequence;
-        p.time = time;
-        return p;
+        return test_support::telemetry(sequence, time, flags);
     }
 
     BridgeSend arrive(host_os::Endpoint sender, std::uint32_t sequence, double time, double now, double waited = -1)

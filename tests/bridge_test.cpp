@@ -5,6 +5,7 @@
 #include "attitude_track.h"
 #include "car_motion.h"
 #include "relay.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -41,12 +42,7 @@ T at(const rig_tools::LayoutDatagram& datagram, std::size_t offset)
 
 tarn::TelemetryPacket active_packet()
 {
-    tarn::TelemetryPacket p{};
-    p.magic = tarn::packet_magic;
-    p.version = tarn::packet_version;
-    p.kind = tarn::packet_kind;
-    p.flags = tarn::flags_active;
-    p.time = 12.3456;
+    tarn::TelemetryPacket p = test_support::telemetry(0, 12.3456);
     p.speed = 30.0f;
     p.throttle = 1.0f;
     p.bank = -0.5f;

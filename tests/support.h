@@ -21,6 +21,21 @@ std::string fresh_library_copy();
 
 std::unique_ptr<rig_host::RigHost> load_fresh_library();
 
+// A telemetry datagram as the library's header makes it (magic, version,
+// kind), with these flags, sequence and time, and every other field zero.
+inline tarn::TelemetryPacket telemetry(std::uint32_t sequence = 0, double time = 0,
+                                       std::uint16_t flags = tarn::flags_active)
+{
+    tarn::TelemetryPacket packet{};
+    packet.magic = tarn::packet_magic;
+    packet.version = tarn::packet_version;
+    packet.kind = tarn::packet_kind;
+    packet.flags = flags;
+    packet.sequence = sequence;
+    packet.time = time;
+    return packet;
+}
+
 struct Datagram {
     std::vector<std::uint8_t> bytes;
     host_os::Endpoint sender;

@@ -20,6 +20,7 @@
 #include "state_slot.h"
 #include "stop_rule.h"
 #include "stretch_drawing.h"
+#include "support.h"
 #include "traffic.h"
 #include "web_view.h"
 
@@ -215,11 +216,7 @@ TEST(MonitorViewTest, NamesEachTargetWithWhatWentThereAndWhetherAnythingListens)
 
 TEST(DatagramCheckTest, AcceptsOnlyTelemetry)
 {
-    tarn::TelemetryPacket packet{};
-    packet.magic = tarn::packet_magic;
-    packet.version = 2;
-    packet.kind = 3;
-    packet.flags = tarn::flags_inactive;
+    tarn::TelemetryPacket packet = test_support::telemetry(0, 0, tarn::flags_inactive);
     std::vector<std::uint8_t> bytes(sizeof packet);
     std::memcpy(bytes.data(), &packet, sizeof packet);
     EXPECT_EQ(rig_wire::datagram_problem(bytes.data(), bytes.size()), "");
@@ -314,13 +311,8 @@ TEST(ForwarderTest, NotesRaisedWhileItStopsComeOutOfTheLastTake)
     host_os::UdpSocket sender = host_os::open_udp_sender();
     ASSERT_TRUE(sock && sender);
     const host_os::Endpoint to{0x7F000001, host_os::local_port(sock.get())};
-    tarn::TelemetryPacket packet{};
-    packet.magic = tarn::packet_magic;
-    packet.version = tarn::packet_version;
-    packet.kind = tarn::packet_kind;
-    packet.flags = tarn::flags_active;
     for (std::uint32_t n = 0; n < 3; ++n) {
-        packet.sequence = n;
+        const tarn::TelemetryPacket packet = test_support::telemetry(n);
         std::string error;
         ASSERT_TRUE(host_os::send_to(sender.get(), to, &packet, sizeof packet, error)) << error;
     }
@@ -511,11 +503,7 @@ std::string pcapng(std::uint16_t link, const std::vector<std::string>& frames, c
 // A well-formed inactive telemetry datagram.
 std::string inactive_telemetry()
 {
-    tarn::TelemetryPacket packet{};
-    packet.magic = tarn::packet_magic;
-    packet.version = tarn::packet_version;
-    packet.flags = tarn::flags_inactive;
-    packet.kind = tarn::packet_kind;
+    const tarn::TelemetryPacket packet = test_support::telemetry(0, 0, tarn::flags_inactive);
     return {reinterpret_cast<const char*>(&packet), sizeof packet};
 }
 
@@ -949,13 +937,8 @@ TEST(CsvRecordingTest, KeepsEveryWholeRowOfACutRecordingAndRefusesEndlessLines)
     std::istringstream whole(rig_tools::csv_header());
     std::string recording = whole.str();
     tarn::TelemetryPacket packet{};
-    packet.magic = tarn::packet_magic;
-    packet.version = tarn::packet_version;
-    packet.kind = tarn::packet_kind;
-    packet.flags = tarn::flags_active;
     for (std::uint32_t n = 0; n < 3; ++n) {
-        packet.sequence = n;
-        packet.time = n / 60.0;
+        packet = test_support::telemetry(n, n / 60.0);
         recording += rig_tools::csv_row(reinterpret_cast<const std::uint8_t*>(&packet), "127.0.0.1:5000");
     }
     const std::string fourth = rig_tools::csv_row(reinterpret_cast<const std::uint8_t*>(&packet), "127.0.0.1:5000");
@@ -994,13 +977,7 @@ TEST(CsvRecordingTest, KeepsEveryWholeRowOfACutRecordingAndRefusesEndlessLines)
 // round: each key column in every form an owner's tool might save.
 TEST(CsvRecordingTest, ReplayAndReportTakeTheSameFormsOfEveryKeyColumn)
 {
-    tarn::TelemetryPacket packet{};
-    packet.magic = tarn::packet_magic;
-    packet.version = tarn::packet_version;
-    packet.kind = tarn::packet_kind;
-    packet.flags = tarn::flags_active;
-    packet.sequence = 7;
-    packet.time = 0.5;
+    tarn::TelemetryPacket packet = test_support::telemetry(7, 0.5);
     const std::string header = rig_tools::csv_header();
     const std::string row = rig_tools::csv_row(reinterpret_cast<const std::uint8_t*>(&packet), "127.0.0.1:5000");
     const auto cells_of = [](const std::string& line) {
@@ -1087,13 +1064,7 @@ namespace pacing {
 rig_tools::RecordedDatagram telemetry_at(double stamp, double own_time, bool stamped = true,
                                          const std::string& sender = "10.0.0.1:5000", std::uint32_t sequence = 0)
 {
-    tarn::TelemetryPacket packet{};
-    packet.magic = tarn::packet_magic;
-    packet.version = tarn::packet_version;
-    packet.kind = tarn::packet_kind;
-    packet.flags = tarn::flags_active;
-    packet.time = own_time;
-    packet.sequence = sequence;
+    tarn::TelemetryPacket packet = test_support::telemetry(sequence, own_time);
     return {stamp, std::string(reinterpret_cast<const char*>(&packet), sizeof packet), sender, stamped};
 }
 

@@ -371,6 +371,34 @@ TEST(BridgeTest, AnAttitudeBeyondItsRangeLeavesTheRigWhereItWas)
     }
 }
 
+// In a turn the library's acceleration lags the craft by a frame and a half
+// and shows a push along the heading that no car feels: the bridge takes it
+// off, by the turn of the heading it sends, never by a yaw rate that jumps
+// (as the craft's yaw flips over in a loop).
+TEST(BridgeTest, TheTurnsLagIsTakenOffTheSurgeByTheHeadingsOwnTurn)
+{
+    constexpr float speed = 90, turn = 1.0f / 60;  // a radian a second
+    const float centripetal = 0.25f * speed * 1.0f, lag = centripetal * std::sin(1.5f * turn);
+    rig_tools::CarMotion motion;
+    tarn::TelemetryPacket p = active_packet();
+    p.speed = speed;
+    p.pitch = p.roll = 0;
+    // The lagging push, as the library gives it: forward by its lag angle.
+    p.body_accel[0] = centripetal * std::cos(1.5f * turn);
+    p.body_accel[1] = 0;
+    p.body_accel[2] = lag;
+    p.yaw = 0;
+    motion.next(p);
+    p.time += 1.0 / 60;
+    p.yaw = turn;
+    p.yaw_rate = 1;
+    EXPECT_NEAR(motion.next(p).cues.forward, 0, 1e-3);
+    // The same heading, with the yaw rate of a flip: nothing taken off.
+    p.time += 1.0 / 60;
+    p.yaw_rate = 188;
+    EXPECT_NEAR(motion.next(p).cues.forward, lag, 1e-3);
+}
+
 TEST(BridgeTest, AHitAndTheBoostShakeReachTheFieldsThatHapticsRead)
 {
     tarn::TelemetryPacket quiet = active_packet();

@@ -758,9 +758,10 @@ def level_push(source, heading):
 
 def lag_bound(source):
     """The most the bridge takes off the forward push for the library's lag in
-    a turn (frames of up to four ticks), in cues."""
-    turn = abs(source["yaw_rate"])
-    return 0.25 * source["speed"] * turn * math.sin(min(1.5 * 4 / 60 * turn, math.pi / 2)) + 1e-4
+    a turn, in cues: the heading turns by at most the yaw rate over a frame
+    of four ticks between datagrams, which may come a tick apart."""
+    turned = abs(source["yaw_rate"]) * 4 / 60
+    return 0.25 * source["speed"] * turned * 60 * math.sin(min(1.5 * turned, math.pi / 2)) + 1e-4
 
 
 def sent_roll(source, sideways=None):
@@ -906,14 +907,12 @@ class BridgeTest(ProgramsCase):
         # full scale of 1 g). The bridge sends the push level along the
         # heading and up: a craft climbing with a push up its roof is pushed
         # back and up, one banked with it pushed sideways and up, its bank
-        # then all accounted for. Turning at 0.5 rad/s, 20 m/s, the push
-        # along the heading loses the lag of the library's acceleration in
-        # the turn: 20 / 4 x 0.5 x sin(1.5 / 60 x 0.5) cues.
+        # then all accounted for. (Each case follows a rest, so no turn of
+        # the heading is known yet, and nothing is taken off for one.)
         half = g / 2
-        lag = 20 / 4 * 0.5 * math.sin(1.5 / 60 * 0.5) * g / 25
         cases = [
             ("level, speeding up", dict(speed=20.0, body_accel_z=12.5, yaw_rate=0.5),
-             dict(Heading=0, Pitch=0, Roll=0, AngVelZ=-0.5, AccelX=0, AccelY=half - lag, AccelZ=0, VelX=0, VelY=20,
+             dict(Heading=0, Pitch=0, Roll=0, AngVelZ=-0.5, AccelX=0, AccelY=half, AccelZ=0, VelX=0, VelY=20,
                   VelZ=0)),
             ("facing east, speeding up", dict(yaw=math.pi / 2, speed=20.0, body_accel_z=12.5),
              dict(Heading=-math.pi / 2, Pitch=0, Roll=0, AccelX=half, AccelY=0, AccelZ=0, VelX=20, VelY=0, VelZ=0)),

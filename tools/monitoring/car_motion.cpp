@@ -12,9 +12,8 @@ constexpr double shortest_step = 1.0 / 60;
 constexpr double longest_step = 4.0 / 60;
 constexpr double longest_gap = 0.5;
 constexpr double full_cue = 25;
-// As the bridge holds them: beyond any craft.
+// As the bridge holds it: beyond any craft.
 constexpr double speed_limit = 1000;
-constexpr double yaw_rate_limit = 200;
 constexpr double lag_frames = 1.5;
 constexpr double half_turn = 3.14159265358979323846;
 
@@ -68,13 +67,17 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     // differences, smoothed), so in a turn it points that much behind the
     // centre of the turn and shows a push along the heading that no car in
     // the turn feels: the turn's own push (speed times turn rate, which no
-    // limit cuts) times the angle turned in that time is taken off.
+    // limit cuts) times the sine of the angle turned in that time is taken
+    // off.
     const double heading = motion.attitude.yaw;
     const double along[3] = {std::sin(heading), 0, std::cos(heading)};
     const double across[3] = {along[2], 0, -along[0]};
-    const double turn_rate = std::clamp(finite(p.yaw_rate), -yaw_rate_limit, yaw_rate_limit);
-    const double turn_push = 0.25 * std::clamp(finite(p.speed), 0.0, speed_limit) * std::fabs(turn_rate);
-    const double lag_push = turn_push * std::sin(std::min(lag_frames * dt * std::fabs(turn_rate), half_turn / 2));
+    // The heading's own turn since the datagram before (it never jumps,
+    // even where the craft's yaw flips over in a loop), a frame's turn.
+    const double turned = afresh ? 0.0 : std::fabs(heading - last_heading_);
+    last_heading_ = heading;
+    const double turn_push = 0.25 * std::clamp(finite(p.speed), 0.0, speed_limit) * turned / dt;
+    const double lag_push = turn_push * std::sin(std::min(lag_frames * turned, half_turn / 2));
     // A vertical cue at the library's limit (25) hides how much of the push
     // was vertical, and the level part would take what it hides (a climb's
     // start would push the rider back): the level push keeps its last value.

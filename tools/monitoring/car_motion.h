@@ -40,8 +40,9 @@ private:
     AttitudeTrack attitude_;
     bool have_time_ = false;
     double last_time_ = 0;
-    double steady_up_ = 0;  // the vertical value as held, in cues
-    Cues level_;            // the last level surge and sway
+    double steady_up_ = 0;     // the vertical value as held, in cues
+    Cues level_;               // the last level surge and sway
+    double last_heading_ = 0;  // the heading sent before, radians
 };
 
 }  // namespace rig_tools

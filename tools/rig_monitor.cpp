@@ -322,7 +322,7 @@ int run(int argc, char** argv)
         ->type_name("[ADDRESS:]PORT");
     app.add_option("--bridge-g", options.bridge_g,
                    "the acceleration in g that a full cue reaches rig software as through sled:, dash: and "
-                   "outsim: (car profiles are tuned for 1 to 2 g)")
+                   "outsim: (the live view says when a ride would reach the rig's end stops, and what to change)")
         ->check(rig_tools::bridge_scale)
         ->type_name("G");
     app.add_flag("--bridge-full-bank", options.bridge_full_bank,

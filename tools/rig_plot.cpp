@@ -176,7 +176,7 @@ int run(int argc, char** argv)
         "Renders a session that rig-monitor recorded with --csv: as OUT.html, one page that any current "
         "browser opens offline, with charts to zoom and read and the rig in 3D; as OUT.png, a picture of "
         "attitude, cues and yaw rate, and corner set-points, drawn with gnuplot. Either way with the ride "
-        "previewed through a typical car profile, and the full scale (--bridge-g) that would suit it.",
+        "previewed through a typical car profile, and what to change if it would reach the rig's end stops.",
         "rig-plot");
     rig_tools::prepare(app);
     app.add_option("SESSION.csv", csv, "the recorded session")->required()->check(rig_tools::readable_file);

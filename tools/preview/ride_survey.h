@@ -1,9 +1,10 @@
 // The ride a rig would give, previewed from the telemetry alone, and the
-// full scale (--bridge-g) that would suit it. Each valid telemetry datagram
-// is turned into the bridge's Sled bytes, as the bridge sends them, and read
-// by the reference car profile: once at the bridge's own full scale, and once
-// at each of the scales an owner might try instead. Driven with the time
-// passed in, in seconds; it runs beside the receiving, never in its way.
+// advice on what to change if it reaches the end stops. Each valid
+// telemetry datagram is turned into the bridge's Sled bytes, as the bridge
+// sends them, and read by the reference car profile: once at the bridge's
+// own full scale, and once at each of the scales an owner might try instead.
+// Driven with the time passed in, in seconds; it runs beside the receiving,
+// never in its way.
 #pragma once
 
 #include "bridge.h"

@@ -84,6 +84,17 @@ rig_tools::Freshness running_until(double seconds)
     return freshness;
 }
 
+// The notes name the limits in these words, whatever the limits are.
+TEST(FreshnessTest, LimitsReadInSecondsAsTheNotesNameThem)
+{
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, const char*> cases[] = {{milliseconds(500), "0.5 s"},
+                                                          {milliseconds(2000), "2 s"},
+                                                          {milliseconds(1250), "1.25 s"},
+                                                          {milliseconds(50), "0.05 s"}};
+    for (const auto& [span, text] : cases) EXPECT_EQ(rig_tools::seconds_text(span), text);
+}
+
 TEST(FreshnessTest, AfterTheLoopWasHeldUpLongerThanTheLimitItDrainsWhatWaited)
 {
     rig_tools::Freshness freshness = running_until(1.0);
@@ -480,7 +491,8 @@ TEST_F(BridgePolicyTest, ASilenceParksTheRigWithinHalfASecondAndKeepsItParked)
     EXPECT_EQ(repeats, 9);
     const std::vector<std::string> notes = policy.take_notes();
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_NE(notes[1].find("no telemetry for 0.5 s"), std::string::npos);
+    EXPECT_NE(notes[1].find("no telemetry for " + rig_tools::seconds_text(rig_tools::BridgePolicy::rest_time) + ":"),
+              std::string::npos);
     EXPECT_EQ(arrive(game, 61, 102.6, 2.6).what, What::motion);
     EXPECT_NE(policy.take_notes().at(0).find("telemetry is back"), std::string::npos);
     const BridgeSend stop = policy.stop(at(2.6));
@@ -537,7 +549,9 @@ TEST_F(BridgePolicyTest, OldMotionIsToldOnceForEachSilence)
 {
     const auto told = [&] {
         int notes = 0;
-        for (const std::string& note : policy.take_notes()) notes += note.find("older than 0.5 s") != std::string::npos;
+        for (const std::string& note : policy.take_notes())
+            notes += note.find("older than " + rig_tools::seconds_text(rig_tools::Freshness::limit) + " ") !=
+                     std::string::npos;
         return notes;
     };
     arrive(game, 0, 0.0, 0.0);

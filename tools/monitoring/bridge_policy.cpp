@@ -20,9 +20,8 @@ void BridgePolicy::left_out_old()
 {
     motion_.skip();
     if (!old_noted_)
-        notes_.push_back(
-            "motion older than 0.5 s was left out of the bridge (the monitor or the network was held up); it is "
-            "still recorded");
+        notes_.push_back("motion older than " + seconds_text(Freshness::limit) +
+                         " was left out of the bridge (the monitor or the network was held up); it is still recorded");
     old_noted_ = true;
 }
 
@@ -122,8 +121,8 @@ BridgeSend BridgePolicy::tick(Clock::time_point now, bool nothing_waiting)
         next_rest_ = now + rest_repeat;
         silence_told_ = true;
         old_noted_ = false;
-        notes_.push_back(
-            "no telemetry for 0.5 s: the rig software was told that the game is not driving, so the rig parks");
+        notes_.push_back("no telemetry for " + seconds_text(rest_time) +
+                         ": the rig software was told that the game is not driving, so the rig parks");
         return rest(rest_copies, now);
     }
     if (parked_ && now >= next_rest_) {

@@ -116,9 +116,8 @@ void Forwarder::release_held(bool nothing_waiting, Clock::time_point now)
         relay_.relay(reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size(), report_);
     const std::uint64_t old = relay_freshness_.left_out();
     if (old > 0 && old_not_relayed_ == 0)
-        note(
-            "telemetry older than 0.5 s was left out of the relay (the monitor or the network was held up); it "
-            "is still recorded");
+        note("telemetry older than " + seconds_text(Freshness::limit) +
+             " was left out of the relay (the monitor or the network was held up); it is still recorded");
     old_not_relayed_ = old;
 }
 

@@ -1,6 +1,15 @@
 #include "freshness.h"
 
+#include <cstdio>
+
 namespace rig_tools {
+
+std::string seconds_text(std::chrono::milliseconds span)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(span.count()) / 1000.0);
+    return text;
+}
 
 void Freshness::start_drain(Clock::time_point now)
 {

@@ -17,10 +17,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace rig_tools {
 
 using Clock = std::chrono::steady_clock;
+
+// A limit as the notes name it ("0.5 s"), so that they say what the code does.
+std::string seconds_text(std::chrono::milliseconds span);
 
 class Freshness {
 public:

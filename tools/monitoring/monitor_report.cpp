@@ -1,5 +1,7 @@
 #include "monitor_report.h"
 
+#include "freshness.h"
+
 #include <algorithm>
 
 namespace rig_tools {
@@ -133,9 +135,9 @@ void MonitorReport::summary(const std::vector<RelayTarget>& targets, const Sessi
                    count(end.came_back));
     if (end.old_not_relayed > 0)
         out_.print(
-            "rig-monitor: %llu datagrams waited here longer than 0.5 s and were left out of the relay; they are "
+            "rig-monitor: %llu datagrams waited here longer than %s and were left out of the relay; they are "
             "recorded\n",
-            count(end.old_not_relayed));
+            count(end.old_not_relayed), seconds_text(Freshness::limit).c_str());
     if (end.missed > 0)
         out_.print(
             "rig-monitor: %llu datagrams were sent on but not counted, shown or recorded: the monitor "

@@ -220,12 +220,47 @@ TEST_F(FlightTest, BoostingTurnCombinesBoostAndYaw)
     EXPECT_NEAR(p.yaw_rate, degrees_per_tick, 0.01f);
 }
 
+// The flight stopped after `stop` frames and eased to rest, from a fresh
+// library: the datagrams of the whole of it.
+std::vector<TelemetryPacket> eased_flight(const Flight& flight, std::size_t stop,
+                                          std::vector<test_support::Datagram>* datagrams = nullptr)
+{
+    auto rig = test_support::load_fresh_library();
+    test_support::Receiver receiver;
+    rig->configure(true, "127.0.0.1", receiver.port(), 0);
+    std::vector<rig_host::FrameRecord> frames(flight.frames.begin(),
+                                              flight.frames.begin() + static_cast<std::ptrdiff_t>(stop));
+    const std::vector<rig_host::FrameRecord> easing = rig_host::ease_to_rest(frames);
+    frames.insert(frames.end(), easing.begin(), easing.end());
+    std::vector<TelemetryPacket> packets;
+    for (const auto& frame : frames) {
+        rig->update(frame);
+        const auto datagram = receiver.next();
+        if (!datagram) {
+            ADD_FAILURE() << "easing after frame " << stop << ": frame " << packets.size() << " sent nothing";
+            break;
+        }
+        packets.push_back(datagram->packet());
+        if (datagrams != nullptr) datagrams->push_back(*datagram);
+    }
+    return packets;
+}
+
 // However the flight is stopped, the ease to rest moves each corner, each cue,
 // the yaw rate and the attitude only toward level, never away from it. The
 // positions' single-precision rounding, tens of thousands of units from the
 // origin, makes the cues tremble by up to a few tenths in flight too.
+// Every third frame is a stop; under Wine, where each frame is a round trip
+// through the Wine server, every 31st: the Windows recording, compared byte
+// for byte with the native one, holds the easing from the middle of every
+// segment as well.
 TEST(EaseToRestTest, EveryValueOnlyComesBackTowardLevel)
 {
+#if defined(_WIN32)
+    constexpr std::size_t stride = 31;
+#else
+    constexpr std::size_t stride = 3;
+#endif
     constexpr float rounding = 0.5f;
     const rig_host::Flight flight = rig_host::scripted_flight();
     const char* const names[] = {"corner 0",     "corner 1",    "corner 2", "corner 3", "sideways cue",
@@ -237,21 +272,12 @@ TEST(EaseToRestTest, EveryValueOnlyComesBackTowardLevel)
     };
     float worst = 0.0f;
     std::string where;
-    for (std::size_t stop = 2; stop < flight.frames.size(); stop += 3) {
+    for (std::size_t stop = 2; stop < flight.frames.size(); stop += stride) {
         if (flight.frames[stop - 1].active == 0) continue;
-        auto rig = test_support::load_fresh_library();
-        test_support::Receiver receiver;
-        rig->configure(true, "127.0.0.1", receiver.port(), 0);
-        std::vector<rig_host::FrameRecord> frames(flight.frames.begin(),
-                                                  flight.frames.begin() + static_cast<std::ptrdiff_t>(stop));
-        const std::vector<rig_host::FrameRecord> easing = rig_host::ease_to_rest(frames);
-        frames.insert(frames.end(), easing.begin(), easing.end());
+        const std::vector<TelemetryPacket> packets = eased_flight(flight, stop);
         std::vector<float> before;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            rig->update(frames[i]);
-            const auto datagram = receiver.next();
-            ASSERT_TRUE(datagram.has_value());
-            const std::vector<float> now = values(datagram->packet());
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const std::vector<float> now = values(packets[i]);
             for (std::size_t v = 0; i >= stop && v < now.size(); ++v) {
                 const float away = std::max(now[v] - std::max(before[v], 0.0f), std::min(before[v], 0.0f) - now[v]);
                 if (away <= worst) continue;
@@ -343,10 +369,14 @@ Flight roaming_flight(std::size_t frames)
 
 TEST_F(FlightTest, RecordingAndReference)
 {
-    // The scripted session, then the roaming records, each from a fresh library.
+    // The scripted session, then the roaming records, then the session
+    // stopped in the middle of each segment and eased to rest, each from a
+    // fresh library.
     std::vector<test_support::Datagram> datagrams = recording->datagrams;
     const Recording roaming = fly(roaming_flight(5000));
     datagrams.insert(datagrams.end(), roaming.datagrams.begin(), roaming.datagrams.end());
+    for (const auto& s : flight->segments)
+        if (s.frames > 1) eased_flight(*flight, static_cast<std::size_t>(s.first_frame + s.frames / 2), &datagrams);
 
     // Whatever the records held, every datagram keeps every invariant, with
     // or without a reference to compare with.

@@ -46,6 +46,30 @@ def browser(*extra):
     return webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
 
 
+class SharedBrowser:
+    """One Chromium for every test of a class, handed to each test as if
+    new: a blank page at the usual window size, no phone emulation, and an
+    empty console log."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.shared = browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shared.quit()
+        super().tearDownClass()
+
+    def fresh_browser(self):
+        driver = self.shared
+        driver.get("about:blank")
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        driver.set_window_size(1280, 1000)
+        driver.get_log("browser")
+        return driver
+
+
 class LiveMonitor(Monitor):
     """rig-monitor with its live view, both on ports the system picks, ready
     once it names the page."""
@@ -92,12 +116,11 @@ def severe_errors(driver):
     return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
 
 
-class LiveViewTest(tools.ProgramsCase):
+class LiveViewTest(SharedBrowser, tools.ProgramsCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="rig-browser-")
         self.addCleanup(shutil.rmtree, self.dir)
-        self.driver = browser()
-        self.addCleanup(self.driver.quit)
+        self.driver = self.fresh_browser()
 
     def test_page_follows_the_demo_flight(self):
         recording = os.path.join(self.dir, "s.csv")
@@ -625,7 +648,7 @@ class ServerTest(tools.ProgramsCase):
         monitor.stop()
 
 
-class ReportTest(tools.ProgramsCase):
+class ReportTest(SharedBrowser, tools.ProgramsCase):
     def test_report_opens_and_draws_without_errors(self):
         flown = tools.recorded_flight()["frames"]
         driver, _ = self.open_report(recorded_rows())
@@ -720,8 +743,11 @@ class ReportTest(tools.ProgramsCase):
                 page.seek(0)
                 page.write(damaged)
                 page.truncate()
-        driver = browser(*browser_options)
-        self.addCleanup(driver.quit)
+        if browser_options or before:
+            driver = browser(*browser_options)
+            self.addCleanup(driver.quit)
+        else:
+            driver = self.fresh_browser()
         if before:
             driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": before})
         started = time.monotonic()

@@ -1164,27 +1164,55 @@ def websocket_state(url, seconds=10):
         return received
 
 
-class RecipesTest(ProgramsCase):
-    """Runs every command of the owner's documents as printed (Linux names
-    for the .exe files), with stand-in rig software on the ports they name,
-    in a network namespace of its own: the ports are the documents' own, and
-    no rig software of this machine can receive anything."""
+class RecipesCase(ProgramsCase):
+    """Runs every command of one of the owner's documents as printed (Linux
+    names for the .exe files), with stand-in rig software on the ports they
+    name, in a network namespace of its own: the ports are the documents' own,
+    and no rig software of this machine can receive anything. Each document's
+    recipes run on their own, beside the others'."""
 
-    def test_every_printed_recipe_works(self):
+    document = None
+    least = 2  # recipes the document prints at least
+
+    def recipes_work(self):
+        self.assertGreaterEqual(len([recipe for recipe in printed_recipes() if recipe[0] == self.document]),
+                                self.least)
         if on_windows() or os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("needs root and unshare, on Linux")
         inner = [sys.executable, os.path.abspath(__file__), "--bin", ARGS.bin, "--source", ARGS.source, "--isolated",
-                 "IsolatedRecipes"]
+                 self.document, *(["--sanitized"] if ARGS.sanitized else []), "IsolatedRecipes"]
         result = subprocess.run(["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                                  *inner], capture_output=True, text=True, timeout=600)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("OK", result.stderr)
 
 
+class ReadmeRecipesTest(RecipesCase):
+    document = "README.txt"
+    least = 15
+
+    def test_every_printed_recipe_works(self):
+        self.recipes_work()
+
+
+class RigSetupRecipesTest(RecipesCase):
+    document = "rig-setup.md"
+
+    def test_every_printed_recipe_works(self):
+        self.recipes_work()
+
+
+class RigSoftwareRecipesTest(RecipesCase):
+    document = "rig-software.md"
+
+    def test_every_printed_recipe_works(self):
+        self.recipes_work()
+
+
 class IsolatedRecipes(ProgramsCase):
     def setUp(self):
         if not ARGS.isolated:
-            self.skipTest("runs inside RecipesTest's network namespace")
+            self.skipTest("runs inside a recipes test's network namespace")
         self.dir = tempfile.mkdtemp(prefix="rig-recipes-")
         self.addCleanup(shutil.rmtree, self.dir)
         self.rig_software = {}  # port: Receiver
@@ -1193,6 +1221,12 @@ class IsolatedRecipes(ProgramsCase):
     def command(self, printed):
         words = printed.split()
         name = re.sub(r"^(\.\\|bin\\)", "", words[0]).removesuffix(".exe")
+        # The native run flies each recipe at its own pace; a sanitized one,
+        # which checks the programs' memory, not their pace, at full speed.
+        if ARGS.sanitized and name == "rig-demo" and "--help" not in words:
+            words.append("--fast")
+        if ARGS.sanitized and name == "rig-replay" and "--speed" not in words:
+            words += ["--speed", "20"]
         return [os.path.join(ARGS.bin, name), *words[1:]]
 
     def standing_in(self, port):
@@ -1230,8 +1264,7 @@ class IsolatedRecipes(ProgramsCase):
         self.monitors = []
 
     def test_recipes(self):
-        recipes = printed_recipes()
-        self.assertGreater(len(recipes), 15)
+        recipes = [recipe for recipe in printed_recipes() if recipe[0] == ARGS.isolated]
         for index, (document, printed) in enumerate(recipes):
             with self.subTest(document=document, recipe=printed):
                 command = self.command(printed)
@@ -2748,7 +2781,7 @@ if __name__ == "__main__":
     parser.add_argument("--source", required=True)
     parser.add_argument("--runner", nargs="*", default=[], help="runs the tools, e.g. a Wine launcher")
     parser.add_argument("--exe-suffix", default="")
-    parser.add_argument("--isolated", action="store_true", help="in a network namespace of its own")
+    parser.add_argument("--isolated", metavar="DOCUMENT", help="the recipes of DOCUMENT, in a network namespace of its own")
     parser.add_argument("--sanitized", action="store_true", help="the programs are built with a sanitizer")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest])

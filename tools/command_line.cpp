@@ -101,11 +101,6 @@ std::string writable_problem(const std::string& path)
 
 }  // namespace
 
-std::string quoted(const std::string& text)
-{
-    return "'" + rig_wire::visible(text, 200) + "'";
-}
-
 const CLI::Validator port_number(
     [](std::string& text) {
         std::uint16_t port = 0;

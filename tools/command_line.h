@@ -2,6 +2,8 @@
 // --version, the checks the tools share, and one way to report a bad value.
 #pragma once
 
+#include "quoted.h"
+
 #include <CLI/CLI.hpp>
 
 #include <string>
@@ -44,10 +46,6 @@ extern const CLI::Validator readable_file;
 extern const CLI::Validator writable_file_or_stdout;
 // A file that can be created or replaced.
 extern const CLI::Validator writable_file;
-
-// `text` between single quotes, its hidden characters shown (\n, \x00),
-// as every message quotes a value: the message stays one readable line.
-std::string quoted(const std::string& text);
 
 // Whether two names are the same file (or both standard output, "-").
 bool same_file(const std::string& first, const std::string& second);

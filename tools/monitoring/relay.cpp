@@ -1,6 +1,6 @@
 #include "relay.h"
 
-#include "command_line.h"
+#include "quoted.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 #include "session_recordings.h"
 
-#include "command_line.h"
 #include "monitor_view.h"
 #include "packet_fields.h"
+#include "quoted.h"
 
 #include <iterator>
 #include <utility>

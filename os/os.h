@@ -227,7 +227,8 @@ void keep_own_console_open_at_exit();
 // ended by a signal), or -1 when it cannot be started.
 int run_program(const char* program, const char* const* arguments);
 
-// How a user of this system gets gnuplot.
-const char* gnuplot_install_hint();
+// Which system this is, for the few words a program says differently on
+// each (where a user gets another program, say).
+bool on_windows();
 
 }  // namespace host_os

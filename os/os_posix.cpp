@@ -410,9 +410,9 @@ int run_program(const char* program, const char* const* arguments)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-const char* gnuplot_install_hint()
+bool on_windows()
 {
-    return "install gnuplot with your system's package manager (on Debian: apt-get install gnuplot-nox)";
+    return false;
 }
 
 }  // namespace host_os

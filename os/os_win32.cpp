@@ -486,9 +486,9 @@ int run_program(const char* program, const char* const* arguments)
     return status < 0 ? -1 : static_cast<int>(status);
 }
 
-const char* gnuplot_install_hint()
+bool on_windows()
 {
-    return "install gnuplot for Windows and make sure the folder of gnuplot.exe is on PATH";
+    return true;
 }
 
 }  // namespace host_os

@@ -230,8 +230,11 @@ int run(int argc, char** argv)
     std::remove(drawn_path.c_str());
     if (host_os::stop_requested()) return stopped(png);
     if (status < 0) {
-        std::fprintf(stderr, "rig-plot: gnuplot is not installed: %s; or write OUT.html, which needs nothing\n",
-                     host_os::gnuplot_install_hint());
+        const char* how = host_os::on_windows()
+                              ? "install gnuplot for Windows and make sure the folder of gnuplot.exe is on PATH"
+                              : "install gnuplot with your system's package manager (on Debian: apt-get install "
+                                "gnuplot-nox)";
+        std::fprintf(stderr, "rig-plot: gnuplot is not installed: %s; or write OUT.html, which needs nothing\n", how);
         return 1;
     }
     if (status != 0 || !is_whole_png(picture)) {

@@ -169,13 +169,15 @@ RelayRun relay_through(bool stamped, const std::vector<HoldUp>& hold_ups, int co
     const auto sent_at = [interval](int n) { return n * interval; };
     rig_tools::RelayFreshness relay;
     RelayRun run;
-    int next = 0, held = -1;
+    int next = 0;
     double t = 0;
     while (next < count || relay.draining()) {
         relay.passed(at(t));
         int received = 0;
         for (; received < host_os::most_in_a_batch && next < count && sent_at(next) <= t; ++received, ++next) {
-            const Verdict verdict = relay.arrive(stamped ? t - sent_at(next) : -1, at(t));
+            const Verdict verdict =
+                relay.arrive(test_support::telemetry(static_cast<std::uint32_t>(next), sent_at(next)),
+                             stamped ? t - sent_at(next) : -1, at(t));
             // What goes on at once never waited too long where arrivals are stamped.
             if (verdict == Verdict::relay && stamped) {
                 EXPECT_LE(t - sent_at(next), 0.5) << "datagram " << next;
@@ -184,11 +186,11 @@ RelayRun relay_through(bool stamped, const std::vector<HoldUp>& hold_ups, int co
                 run.relayed.push_back(next);
                 run.waited.push_back(t - sent_at(next));
             }
-            if (verdict == Verdict::hold) held = next;
         }
-        if (relay.release(received == 0, at(t))) {
-            run.relayed.push_back(held);
-            run.waited.push_back(t - sent_at(held));
+        if (const auto held = relay.release(received == 0, at(t))) {
+            const int sequence = static_cast<int>(held->sequence);
+            run.relayed.push_back(sequence);
+            run.waited.push_back(t - sent_at(sequence));
         }
         double after = relay.draining() ? t + 0.0001 : std::min(t + 0.020, next < count ? sent_at(next) : t + 0.020);
         after = std::max(after, t + 0.0001);

@@ -16,7 +16,13 @@
 //   each time;
 // - no angle moves further than the craft turned;
 // - while the owner holds the rig parked, no motion: the rest form at once,
-//   then every repeat time; once let go, motion from the next fresh datagram.
+//   then every repeat time; once let go, motion from the next fresh datagram;
+// - whatever reaches the rig is what the table of the rig's states gives
+//   for the state it is in, followed here from what reached the rig and
+//   from the events the schedule itself makes (the owner's button, the
+//   stop): motion only in a state that passes a datagram on, the rest form
+//   three times only for a silence while moving, a lone rest form only in a
+//   state that repeats it.
 //
 // `Random` gives `below(n)`, a number under n (0 once it has run out), and
 // `exhausted()`. The same schedule runs in the unit suite (from a seeded
@@ -25,6 +31,7 @@
 
 #include "bridge_policy.h"
 #include "loop_guard.h"
+#include "rig_states.h"
 
 #include <algorithm>
 #include <array>
@@ -127,7 +134,9 @@ public:
         for (int step = 0; step < steps && failure_.empty() && !random_.exhausted(); ++step) act();
         if (failure_.empty()) {
             advance(2 * limit_us);
-            check(policy_.stop(at(now_us_)));
+            const BridgeSend stopped = policy_.stop(at(now_us_));
+            follow_table(stopped, rig_tools::RigEvent::stop);
+            check(stopped);
         }
         return failure_;
     }
@@ -319,7 +328,9 @@ private:
             }
         }
         if (!arrived) recovering_ = false;  // the backlog is drained
-        check(policy_.tick(at(now_us_), !arrived));
+        const BridgeSend ticked = policy_.tick(at(now_us_), !arrived);
+        follow_table(ticked);
+        check(ticked);
         if (!policy_.draining()) switched_from_.reset();  // what waited is drained: the switch holds
         check_rest_on_time();
         // A draining loop asks again at once; an idle one waits for a datagram.
@@ -353,6 +364,7 @@ private:
         taken_.insert({d.packet.sequence, d});
 
         const BridgeSend send = policy_.arrive(d.sender, d.packet, at(now_us_), waited);
+        follow_table(send);
         check(send);
         if (fresh && in_order && alone && !owner_parked_ && send.what == BridgeSend::What::nothing)
             fail("a fresh datagram of the only sender was left out (sequence " + std::to_string(d.packet.sequence) +
@@ -381,6 +393,38 @@ private:
             bridged_any_ = true;
             bridged_port_ = port;
             may_follow_.clear();
+        }
+    }
+
+    // The rig's state by the table: `driven` for an event the schedule made,
+    // else what the receive loop sent says which event it was.
+    void follow_table(const BridgeSend& send, std::optional<rig_tools::RigEvent> driven = std::nullopt)
+    {
+        using rig_tools::RigEvent;
+        using rig_tools::ToRig;
+        const bool from_datagram = send.packet.magic == tarn::packet_magic;
+        const bool three_rests =
+            send.what == BridgeSend::What::rest && !from_datagram && send.copies == BridgePolicy::rest_copies;
+        const bool lone_rest = send.what == BridgeSend::What::rest && !from_datagram && send.copies == 1;
+        if (driven) {
+            const rig_tools::RigRule rule = rig_tools::rig_rule(rig_state_, *driven);
+            const bool as_the_table_says =
+                rule.to_rig == ToRig::rest_form_three_times ? three_rests : send.what == BridgeSend::What::nothing;
+            if (!as_the_table_says) fail("not what the table sends for the schedule's own event");
+            rig_state_ = rule.next;
+            return;
+        }
+        if (send.what == BridgeSend::What::nothing) return;
+        if (from_datagram) {
+            const rig_tools::RigRule rule = rig_tools::rig_rule(rig_state_, RigEvent::datagram);
+            if (rule.to_rig != ToRig::it) fail("a datagram passed on in a state that passes none on");
+            rig_state_ = rule.next;
+        } else if (three_rests) {
+            const rig_tools::RigRule rule = rig_tools::rig_rule(rig_state_, RigEvent::silence);
+            if (rule.to_rig != ToRig::rest_form_three_times) fail("the rest form three times but for a silence");
+            rig_state_ = rule.next;
+        } else if (!lone_rest || rig_tools::rest_repeat_in(rig_state_) == rig_tools::RestRepeat::never) {
+            fail("a rest form in a state that repeats none");
         }
     }
 
@@ -434,7 +478,8 @@ private:
                 std::fabs(a.roll - last_attitude_.roll) > turn + slack)
                 fail("an angle moved further than the craft turned (" + std::to_string(turn) + " rad)");
         }
-        if (std::fabs(send.frame.motion.attitude.pitch) > 1.5708f || std::fabs(send.frame.motion.attitude.roll) > 1.5708f)
+        if (std::fabs(send.frame.motion.attitude.pitch) > 1.5708f ||
+            std::fabs(send.frame.motion.attitude.roll) > 1.5708f)
             fail("pitch or roll beyond a quarter turn");
         motion_sent_ = true;
         motion_port_ = from->sender.port;
@@ -452,6 +497,7 @@ private:
         if (owner_wants_parked_ == owner_parked_) return;
         owner_parked_ = owner_wants_parked_;
         const BridgeSend send = policy_.hold_parked(owner_parked_, at(now_us_));
+        follow_table(send, owner_parked_ ? rig_tools::RigEvent::owner_parks : rig_tools::RigEvent::owner_lets_go);
         if (owner_parked_ && (send.what != BridgeSend::What::rest || send.copies != BridgePolicy::rest_copies))
             fail("parking sent no rest form at once");
         if (!owner_parked_ && send.what != BridgeSend::What::nothing) fail("letting the rig move sent something");
@@ -512,6 +558,7 @@ private:
     bool held_since_rest_ = false;
     Rotation last_orientation_;
     rig_tools::Attitude last_attitude_;
+    rig_tools::RigState rig_state_ = rig_tools::RigState::parked;
 };
 
 }  // namespace policy_simulation

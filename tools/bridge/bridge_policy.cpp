@@ -1,5 +1,7 @@
 #include "bridge_policy.h"
 
+#include <optional>
+
 namespace rig_tools {
 
 BridgePolicy::BridgePolicy(float full_scale_g, std::uint32_t game_address, bool full_bank)
@@ -28,10 +30,7 @@ void BridgePolicy::left_out_old()
 void BridgePolicy::pass(Clock::time_point now)
 {
     // What was held before the loop was held up again has waited since.
-    if (freshness_.passed(now) && holding_) {
-        holding_ = false;
-        left_out_old();
-    }
+    if (freshness_.passed(now) && held_.drop()) left_out_old();
 }
 
 BridgeSend BridgePolicy::rest(int copies, Clock::time_point now)
@@ -47,9 +46,6 @@ BridgeSend BridgePolicy::rest(int copies, Clock::time_point now)
 
 BridgeSend BridgePolicy::send(const tarn::TelemetryPacket& packet, Clock::time_point now)
 {
-    if (silence_told_) notes_.push_back("telemetry is back: the rig software receives it again");
-    silence_told_ = false;
-    parked_ = false;
     BridgeSend send;
     if (packet.flags != tarn::flags_active) {  // the game is not driving
         send = rest(1, now);
@@ -63,6 +59,55 @@ BridgeSend BridgePolicy::send(const tarn::TelemetryPacket& packet, Clock::time_p
     send.frame.motion = motion_.next(packet);
     send.packet = packet;
     return send;
+}
+
+BridgeSend BridgePolicy::on(RigEvent event, Clock::time_point now, const tarn::TelemetryPacket* packet)
+{
+    const RigRule rule = rig_rule(state_, event);
+    state_ = rule.next;
+    tell(rule.told);
+    switch (rule.to_rig) {
+        case ToRig::nothing:
+            return {};
+        case ToRig::it:
+            return send(*packet, now);
+        case ToRig::rest_form_three_times:
+            held_.drop();
+            next_rest_ = now + rest_repeat;
+            return rest(rest_copies, now);
+    }
+    return {};
+}
+
+void BridgePolicy::tell(Told told)
+{
+    switch (told) {
+        case Told::nothing:
+            return;
+        case Told::owner_parked:
+            notes_.push_back(
+                "the owner parked the rig from the live view: the rig software is told that the game is not driving "
+                "until the owner lets it move again; the monitor goes on counting and recording");
+            return;
+        case Told::silence:
+            notes_.push_back("no telemetry for " + seconds_text(rest_time) +
+                             ": the rig software was told that the game is not driving, so the rig parks");
+            old_noted_ = false;  // motion after the silence is a stretch of its own
+            return;
+        case Told::back:
+            notes_.push_back("telemetry is back: the rig software receives it again");
+            return;
+        case Told::owner_let_go:
+            notes_.push_back("the owner let the rig move again from the live view");
+            return;
+    }
+}
+
+BridgeSend BridgePolicy::repeat_rest(Clock::time_point now)
+{
+    if (now < next_rest_) return {};
+    next_rest_ = now + rest_repeat;
+    return rest(1, now);
 }
 
 BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryPacket& packet, Clock::time_point now,
@@ -79,7 +124,7 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
     // behind another's that seemed to come after a silence.
     if (freshness_.draining() && senders_.take_back(sender)) {
         motion_ = motion_before_switch_;
-        holding_ = false;  // the other sender's, never sent
+        held_.drop();  // the other sender's, never sent
     }
     const SenderChoice::Choice choice = senders_.choose(sender, now);
     if (choice == SenderChoice::Choice::other) return {};
@@ -89,14 +134,11 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
     }
     if (!freshness_.draining()) senders_.keep_switch();
     senders_.heard(now);
-    if (owner_parked_) return {};
-    if (freshness_.draining()) {
-        if (holding_) left_out_old();
-        holding_ = true;
-        held_ = packet;
+    if (freshness_.draining() && state_ != RigState::parked_by_owner) {
+        if (held_.hold(packet)) left_out_old();
         return {};
     }
-    return send(packet, now);
+    return on(RigEvent::datagram, now, &packet);
 }
 
 BridgeSend BridgePolicy::tick(Clock::time_point now, bool nothing_waiting)
@@ -104,57 +146,25 @@ BridgeSend BridgePolicy::tick(Clock::time_point now, bool nothing_waiting)
     pass(now);
     if (freshness_.drain_ends(nothing_waiting, now)) {
         senders_.keep_switch();
-        if (holding_) {
-            holding_ = false;
-            return send(held_, now);
-        }
+        if (const std::optional<tarn::TelemetryPacket> held = held_.take()) return on(RigEvent::datagram, now, &*held);
     }
-    if (owner_parked_) {
-        if (now < next_rest_) return {};
-        next_rest_ = now + rest_repeat;
-        return rest(1, now);
-    }
+    const RestRepeat repeat = rest_repeat_in(state_);
+    if (repeat == RestRepeat::always) return repeat_rest(now);
     // While what waited is drained, the sender may yet prove to be alive.
     if (!senders_.following() || freshness_.draining()) return {};
-    if (!parked_ && now - senders_.last_heard() >= rest_time) {
-        parked_ = true;
-        next_rest_ = now + rest_repeat;
-        silence_told_ = true;
-        old_noted_ = false;
-        notes_.push_back("no telemetry for " + seconds_text(rest_time) +
-                         ": the rig software was told that the game is not driving, so the rig parks");
-        return rest(rest_copies, now);
-    }
-    if (parked_ && now >= next_rest_) {
-        next_rest_ = now + rest_repeat;
-        return rest(1, now);
-    }
+    if (state_ == RigState::moving && now - senders_.last_heard() >= rest_time) return on(RigEvent::silence, now);
+    if (repeat == RestRepeat::while_following) return repeat_rest(now);
     return {};
 }
 
 BridgeSend BridgePolicy::hold_parked(bool parked, Clock::time_point now)
 {
-    if (parked == owner_parked_) return {};
-    owner_parked_ = parked;
-    if (!parked) {
-        notes_.push_back("the owner let the rig move again from the live view");
-        return {};
-    }
-    notes_.push_back(
-        "the owner parked the rig from the live view: the rig software is told that the game is not driving until "
-        "the owner lets it move again; the monitor goes on counting and recording");
-    parked_ = true;
-    holding_ = false;
-    silence_told_ = false;
-    next_rest_ = now + rest_repeat;
-    return rest(rest_copies, now);
+    return on(parked ? RigEvent::owner_parks : RigEvent::owner_lets_go, now);
 }
 
 BridgeSend BridgePolicy::stop(Clock::time_point now)
 {
-    parked_ = true;
-    holding_ = false;
-    return rest(rest_copies, now);
+    return on(RigEvent::stop, now);
 }
 
 }  // namespace rig_tools

@@ -1,22 +1,23 @@
 // What the bridge to rig software sends, apart from sockets and clocks (the
-// caller passes the time in, so tests can drive it tick by tick). It wires
-// four rules, each a piece of its own:
+// caller passes the time in, so tests can drive it tick by tick): the rules
+// of docs/bridge-policy.md. The rig's state moves by the table of
+// rig_states.h; before a datagram is an event of it, it passes the rules of
+// its own pieces:
 //
+// - Freshness: no motion that waited on this machine longer than its limit,
+//   none overtaken by a newer datagram, and of a backlog only the newest
+//   (held in a NewestHeld until the drain ends);
 // - SenderChoice: one sender is followed at a time;
-// - Freshness: no motion that waited on this machine longer than 0.5 s,
-//   and none overtaken by a newer datagram, reaches the rig;
 // - StampClock: every stamp is newer than the one before;
-// - CarMotion: the motion a car would feel, and angles that never jump;
-//
-// and parks the rig when the followed sender falls silent: the "not driving"
-// form `rest_copies` times at once, then every `rest_repeat` while the
-// silence lasts, and the same at stop and while the owner holds it parked.
+// - CarMotion: the motion a car would feel, and angles that never jump.
 #pragma once
 
 #include "bridge.h"
 #include "car_motion.h"
 #include "freshness.h"
+#include "newest_held.h"
 #include "os.h"
+#include "rig_states.h"
 #include "sender_choice.h"
 #include "stamp_clock.h"
 
@@ -66,6 +67,10 @@ public:
     std::vector<std::string> take_notes();
 
 private:
+    // The row of the table for `event` (`packet`: the datagram of a datagram event).
+    BridgeSend on(RigEvent event, Clock::time_point now, const tarn::TelemetryPacket* packet = nullptr);
+    void tell(Told told);
+    BridgeSend repeat_rest(Clock::time_point now);
     void pass(Clock::time_point now);
     BridgeSend send(const tarn::TelemetryPacket& packet, Clock::time_point now);
     BridgeSend rest(int copies, Clock::time_point now);
@@ -80,13 +85,10 @@ private:
     CarMotion motion_before_switch_;  // for a switch taken back
     std::vector<std::string> notes_;
 
-    bool holding_ = false;  // the newest of a backlog, sent when the drain ends
-    tarn::TelemetryPacket held_{};
-    bool old_noted_ = false;
-    bool parked_ = true;  // nothing to park until motion was sent
-    bool owner_parked_ = false;
+    RigState state_ = RigState::parked;
+    NewestHeld held_;         // the newest of a backlog, sent when the drain ends
+    bool old_noted_ = false;  // in this stretch of motion
     Clock::time_point next_rest_{};
-    bool silence_told_ = false;
 };
 
 }  // namespace rig_tools

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace rig_tools {
@@ -103,17 +104,16 @@ bool Forwarder::tick(Clock::time_point now, bool nothing_arrived)
     return due.what != BridgeSend::What::nothing;
 }
 
-void Forwarder::relay_fresh(const std::uint8_t* bytes, std::size_t size, double waited_seconds, Clock::time_point now)
+void Forwarder::relay_fresh(const tarn::TelemetryPacket& packet, double waited_seconds, Clock::time_point now)
 {
-    const RelayFreshness::Verdict verdict = relay_freshness_.arrive(waited_seconds, now);
-    if (verdict == RelayFreshness::Verdict::relay) relay_.relay(bytes, size, report_);
-    if (verdict == RelayFreshness::Verdict::hold) held_.assign(reinterpret_cast<const char*>(bytes), size);
+    if (relay_freshness_.arrive(packet, waited_seconds, now) == RelayFreshness::Verdict::relay)
+        relay_.relay(reinterpret_cast<const std::uint8_t*>(&packet), sizeof packet, report_);
 }
 
 void Forwarder::release_held(bool nothing_waiting, Clock::time_point now)
 {
-    if (relay_freshness_.release(nothing_waiting, now))
-        relay_.relay(reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size(), report_);
+    if (const std::optional<tarn::TelemetryPacket> held = relay_freshness_.release(nothing_waiting, now))
+        relay_.relay(reinterpret_cast<const std::uint8_t*>(&*held), sizeof *held, report_);
     const std::uint64_t old = relay_freshness_.left_out();
     if (old > 0 && old_not_relayed_ == 0)
         note("telemetry older than " + seconds_text(Freshness::limit) +
@@ -133,13 +133,12 @@ bool Forwarder::forward(const std::uint8_t* bytes, std::size_t size, const host_
                  ": a relay sends to this monitor what it got from it, so datagrams that come back are dropped");
         ++came_back_;
     }
-    if (telemetry && !looped && relaying_) relay_fresh(bytes, size, datagram.waited_seconds, now);
-    if (telemetry && !looped && bridging_) {
-        tarn::TelemetryPacket packet{};
-        std::memcpy(&packet, bytes, sizeof packet);
-        send_bridged(policy_.arrive(datagram.sender, packet, now, datagram.waited_seconds));
-    }
-    return !looped;
+    if (!telemetry || looped) return !looped;
+    tarn::TelemetryPacket packet{};
+    std::memcpy(&packet, bytes, sizeof packet);
+    if (relaying_) relay_fresh(packet, datagram.waited_seconds, now);
+    if (bridging_) send_bridged(policy_.arrive(datagram.sender, packet, now, datagram.waited_seconds));
+    return true;
 }
 
 void Forwarder::hand_over(std::vector<Arrival>& batch, std::vector<std::string>& notes)

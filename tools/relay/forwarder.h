@@ -88,7 +88,7 @@ private:
     // of relays and was dropped.
     bool forward(const std::uint8_t* bytes, std::size_t size, const host_os::Datagram& datagram, Clock::time_point now);
     // Relays one telemetry datagram to the plain targets, unless it is old.
-    void relay_fresh(const std::uint8_t* bytes, std::size_t size, double waited_seconds, Clock::time_point now);
+    void relay_fresh(const tarn::TelemetryPacket& packet, double waited_seconds, Clock::time_point now);
     // At the end of a pass: relays the newest of a backlog once the drain ends.
     void release_held(bool nothing_waiting, Clock::time_point now);
     // Parks the bridge targets, or lets them move, as the owner asks now;
@@ -106,7 +106,6 @@ private:
     BridgePolicy policy_;
     LoopGuard loop_guard_;
     RelayFreshness relay_freshness_;
-    std::string held_;  // the newest of a backlog, relayed when the drain ends
     ConsoleOutput& report_;
     std::uint64_t take_limit_;
     bool bridging_;

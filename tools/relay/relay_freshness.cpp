@@ -5,29 +5,25 @@ namespace rig_tools {
 void RelayFreshness::passed(Clock::time_point now)
 {
     // What was held before the loop was held up again has waited since.
-    if (freshness_.passed(now) && holding_) {
-        holding_ = false;
-        ++left_out_;
-    }
+    if (freshness_.passed(now) && held_.drop()) ++left_out_;
 }
 
-RelayFreshness::Verdict RelayFreshness::arrive(double waited_seconds, Clock::time_point now)
+RelayFreshness::Verdict RelayFreshness::arrive(const tarn::TelemetryPacket& packet, double waited_seconds,
+                                               Clock::time_point now)
 {
     if (freshness_.too_old(waited_seconds, now)) {
         ++left_out_;
         return Verdict::old;
     }
     if (!freshness_.draining()) return Verdict::relay;
-    if (holding_) ++left_out_;
-    holding_ = true;
+    if (held_.hold(packet)) ++left_out_;
     return Verdict::hold;
 }
 
-bool RelayFreshness::release(bool nothing_waiting, Clock::time_point now)
+std::optional<tarn::TelemetryPacket> RelayFreshness::release(bool nothing_waiting, Clock::time_point now)
 {
-    if (!freshness_.drain_ends(nothing_waiting, now) || !holding_) return false;
-    holding_ = false;
-    return true;
+    if (!freshness_.drain_ends(nothing_waiting, now)) return std::nullopt;
+    return held_.take();
 }
 
 }  // namespace rig_tools

@@ -10,8 +10,11 @@
 #pragma once
 
 #include "freshness.h"
+#include "link/telemetry_packet.h"
+#include "newest_held.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace rig_tools {
 
@@ -19,27 +22,27 @@ class RelayFreshness {
 public:
     enum class Verdict {
         relay,  // send it on now
-        hold,   // the newest of a backlog so far: keep it, send it when the drain ends
+        hold,   // the newest of a backlog so far: held, and sent when the drain ends
         old,    // leave it out
     };
 
     // The loop passed at `now`; it calls this first on every pass.
     void passed(Clock::time_point now);
     // A telemetry datagram that waited `waited_seconds` as the system measured
-    // it (negative where it does not). A held datagram that `hold` replaces
-    // is left out, and counted.
-    Verdict arrive(double waited_seconds, Clock::time_point now);
+    // it (negative where it does not). A held datagram that a newer one
+    // replaces is left out, and counted.
+    Verdict arrive(const tarn::TelemetryPacket& packet, double waited_seconds, Clock::time_point now);
     // Whether the loop should take what waits without waiting for more.
     bool draining() const { return freshness_.draining(); }
-    // At the end of a pass, `nothing_waiting` when the socket was empty: true
-    // when the held datagram goes on now.
-    bool release(bool nothing_waiting, Clock::time_point now);
+    // At the end of a pass, `nothing_waiting` when the socket was empty: the
+    // held datagram, when it goes on now.
+    std::optional<tarn::TelemetryPacket> release(bool nothing_waiting, Clock::time_point now);
     // Datagrams left out as old.
     std::uint64_t left_out() const { return left_out_; }
 
 private:
     Freshness freshness_;
-    bool holding_ = false;
+    NewestHeld held_;
     std::uint64_t left_out_ = 0;
 };
 

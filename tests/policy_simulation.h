@@ -32,6 +32,7 @@
 #include "bridge_policy.h"
 #include "loop_guard.h"
 #include "rig_states.h"
+#include "support.h"
 
 #include <algorithm>
 #include <array>
@@ -217,12 +218,9 @@ private:
     {
         Datagram d;
         d.sender = sender.endpoint;
+        const std::uint16_t flags = random_.below(10) == 0 ? tarn::flags_inactive : tarn::flags_active;
+        d.packet = test_support::telemetry(sender.sequence++, 0, flags);
         tarn::TelemetryPacket& p = d.packet;
-        p.magic = tarn::packet_magic;
-        p.version = tarn::packet_version;
-        p.kind = tarn::packet_kind;
-        p.flags = random_.below(10) == 0 ? tarn::flags_inactive : tarn::flags_active;
-        p.sequence = sender.sequence++;
         // Senders that start and fly alike would send the same bytes, and
         // then which one a datagram came from could not be told: the spare
         // word, which the bridge does not read, tells them apart.

@@ -101,6 +101,17 @@ std::string field_text(const PacketField& field, const std::uint8_t* datagram)
     return text;
 }
 
+std::string fields_json(const std::uint8_t* datagram)
+{
+    std::string members;
+    for (const auto& field : packet_fields()) {
+        const std::string text = field_text(field, datagram);
+        const bool finite = text.find_first_of("ni") == std::string::npos;
+        members += (members.empty() ? "\"" : ",\"") + field.name + "\":" + (finite ? text : "null");
+    }
+    return members;
+}
+
 namespace {
 
 // In no locale, as C reads a number: a sign, then a decimal or a 0x

@@ -28,6 +28,10 @@ const std::vector<PacketField>& packet_fields();
 // values are spelled nan, inf and -inf.
 std::string field_text(const PacketField& field, const std::uint8_t* datagram);
 
+// A datagram's fields as the members of a JSON object (without braces);
+// non-finite values are null, since JSON has no spelling for them.
+std::string fields_json(const std::uint8_t* datagram);
+
 // Stores the value that field_text wrote into the datagram; false when the
 // text is not such a value.
 bool parse_field_text(const PacketField& field, const std::string& text, std::uint8_t* datagram);

@@ -1,6 +1,5 @@
 #include "session_recordings.h"
 
-#include "monitor_view.h"
 #include "packet_fields.h"
 #include "quoted.h"
 
@@ -27,7 +26,7 @@ namespace {
 
 std::string json_line(const std::uint8_t* datagram, const std::string& sender)
 {
-    return "{" + fields_json(datagram) + ",\"sender\":\"" + sender + "\"}\n";
+    return "{" + rig_wire::fields_json(datagram) + ",\"sender\":\"" + sender + "\"}\n";
 }
 
 }  // namespace

@@ -133,17 +133,6 @@ std::string status_line(const MonitorStatus& status)
            (traffic.senders().size() > 1 ? format(", %zu senders", traffic.senders().size()) : std::string());
 }
 
-std::string fields_json(const std::uint8_t* datagram)
-{
-    std::string members;
-    for (const auto& field : rig_wire::packet_fields()) {
-        const std::string text = rig_wire::field_text(field, datagram);
-        const bool finite = text.find_first_of("ni") == std::string::npos;
-        members += (members.empty() ? "\"" : ",\"") + field.name + "\":" + (finite ? text : "null");
-    }
-    return members;
-}
-
 namespace {
 
 // ,"ride":{...}: the previewed actuators in metres, and for heave, pitch and
@@ -202,7 +191,7 @@ std::string status_json(const MonitorStatus& status)
     if (status.latest) {
         std::uint8_t bytes[sizeof(tarn::TelemetryPacket)];
         std::memcpy(bytes, &*status.latest, sizeof bytes);
-        json += ",\"packet\":{" + fields_json(bytes) + "}";
+        json += ",\"packet\":{" + rig_wire::fields_json(bytes) + "}";
     } else {
         json += ",\"packet\":null";
     }

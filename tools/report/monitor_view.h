@@ -55,8 +55,4 @@ std::string status_line(const MonitorStatus& status);
 // The same as one JSON object, for the live view in a browser.
 std::string status_json(const MonitorStatus& status);
 
-// A datagram's fields as the members of a JSON object (without braces);
-// non-finite values are null, since JSON has no spelling for them.
-std::string fields_json(const std::uint8_t* datagram);
-
 }  // namespace rig_tools

@@ -5,7 +5,6 @@
 // page's for HEAD), and the live stream only for an upgrade of /live from no
 // origin or the server's own.
 #include "http_answers.h"
-#include "web_view.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>

@@ -1,5 +1,6 @@
 #include "http_answers.h"
 
+#include "web_assets.h"
 #include "web_view.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -54,6 +55,12 @@ HttpResponse finished(HttpResponse response, bool head)
 }
 
 }  // namespace
+
+const std::string& live_page_html()
+{
+    static const std::string page = [] { return assets::with_libraries(assets::live_html); }();
+    return page;
+}
 
 void limit_request(http::request_parser<http::string_body>& parser)
 {

@@ -7,8 +7,12 @@
 #include <boost/beast/http.hpp>
 
 #include <optional>
+#include <string>
 
 namespace rig_tools {
+
+// The live view's page, with the drawing code it shares with the session report.
+const std::string& live_page_html();
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;

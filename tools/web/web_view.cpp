@@ -4,7 +4,6 @@
 #include "live_places.h"
 #include "os.h"
 #include "state_slot.h"
-#include "web_assets.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -318,12 +317,6 @@ struct WebView::Server {
         });
     }
 };
-
-const std::string& live_page_html()
-{
-    static const std::string page = [] { return assets::with_libraries(assets::live_html); }();
-    return page;
-}
 
 WebView::WebView(const std::string& address, std::uint16_t port) : server_(std::make_unique<Server>())
 {

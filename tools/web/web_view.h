@@ -39,7 +39,4 @@ private:
     std::string url_;
 };
 
-// The page, with the drawing code it shares with the session report.
-const std::string& live_page_html();
-
 }  // namespace rig_tools

@@ -21,7 +21,12 @@ run windows
 run native -DTARN_WINDOWS_BUILD_DIR="$PWD/build/windows"
 
 echo "== the README's demo command, at full speed, on ports the system picks"
-RIG_WEB=0 scripts/demo.sh --fast --port 0 | tee build/demo-check.log
+# The demo's own build is the native one without the tests: its preset is
+# configured and its build planned, and the demo flies the tools the native
+# build made.
+cmake --preset demo >/dev/null
+cmake --build --preset demo -- -n >/dev/null
+RIG_WEB=0 TARN_TOOLS_DIR=build/native/bin scripts/demo.sh --fast --port 0 | tee build/demo-check.log
 grep -q "lost 0, duplicated 0, out of order 0, malformed 0" build/demo-check.log
 
 run asan

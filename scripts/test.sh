@@ -4,31 +4,66 @@
 # with the Windows one), the README's demo command, the native suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, and a short run of each fuzz target.
+#
+# The tests spend most of their time waiting for the programs they drive, so
+# the next presets build beside them, at a lower priority: a test that needs
+# the processor gets it first.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+mkdir -p build
 
-run() {
+configure() {
     preset=$1
     shift
-    echo "== $preset"
     cmake --preset "$preset" "$@" >/dev/null
-    cmake --build --preset "$preset"
-    ctest --preset "$preset"
 }
 
-run windows
-run native -DTARN_WINDOWS_BUILD_DIR="$PWD/build/windows"
+# Builds the presets named, one after another, in the background.
+build_beside() {
+    beside_log=build/building-beside.log
+    (for preset in "$@"; do nice -n 10 cmake --build --preset "$preset" || exit 1; done) >"$beside_log" 2>&1 &
+    beside=$!
+}
+
+# Waits for the builds started by build_beside, and shows what they printed.
+built_beside() {
+    status=0
+    wait "$beside" || status=$?
+    cat "$beside_log"
+    [ "$status" -eq 0 ] || {
+        echo "test.sh: a build beside the tests failed (above)" >&2
+        exit "$status"
+    }
+}
+
+echo "== windows"
+configure windows
+cmake --build --preset windows
+configure native -DTARN_WINDOWS_BUILD_DIR="$PWD/build/windows"
+build_beside native
+ctest --preset windows
+echo "== native (built beside the Windows tests)"
+built_beside
+
+configure asan
+configure tsan
+configure fuzz
+build_beside asan tsan fuzz
+ctest --preset native
 
 echo "== the README's demo command, at full speed, on ports the system picks"
 # The demo's own build is the native one without the tests: its preset is
 # configured and its build planned, and the demo flies the tools the native
 # build made.
-cmake --preset demo >/dev/null
+configure demo
 cmake --build --preset demo -- -n >/dev/null
 RIG_WEB=0 TARN_TOOLS_DIR=build/native/bin scripts/demo.sh --fast --port 0 | tee build/demo-check.log
 grep -q "lost 0, duplicated 0, out of order 0, malformed 0" build/demo-check.log
 
-run asan
-run tsan
-run fuzz
+echo "== asan, tsan and fuzz (built beside the native tests)"
+built_beside
+for preset in asan tsan fuzz; do
+    echo "== $preset"
+    ctest --preset "$preset"
+done

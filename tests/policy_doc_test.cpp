@@ -80,7 +80,7 @@ TEST(PolicyDocTest, TheEventTableIsTheBridgesTable)
     };
     std::vector<Row> documented;
     for (const auto& cells : table_rows()) {
-        if (cells.size() != 5 || !events.count(cells[1])) continue;
+        if (cells.size() != 5 || events.count(cells[1]) == 0) continue;
         SCOPED_TRACE(cells[0] + " | " + cells[1]);
         ASSERT_TRUE(states.count(cells[2]));
         ASSERT_TRUE(sent.count(cells[3]));
@@ -120,7 +120,7 @@ TEST(PolicyDocTest, TheStateTableSaysWhenTheRestFormRepeats)
     };
     std::size_t documented = 0;
     for (const auto& cells : table_rows()) {
-        if (cells.size() != 3 || !states.count(cells[0])) continue;
+        if (cells.size() != 3 || states.count(cells[0]) == 0) continue;
         ASSERT_TRUE(repeats.count(cells[2])) << cells[2];
         EXPECT_EQ(repeats.at(cells[2]), rig_tools::rest_repeat_in(states.at(cells[0]))) << cells[0];
         ++documented;

@@ -69,8 +69,8 @@ BridgeSend BridgePolicy::on(RigEvent event, Clock::time_point now, const tarn::T
     switch (rule.to_rig) {
         case ToRig::nothing:
             return {};
-        case ToRig::it:
-            return send(*packet, now);
+        case ToRig::it:  // only a datagram's rows send it
+            return packet != nullptr ? send(*packet, now) : BridgeSend{};
         case ToRig::rest_form_three_times:
             held_.drop();
             next_rest_ = now + rest_repeat;

@@ -376,7 +376,9 @@ TEST_F(FlightTest, RecordingAndReference)
     const Recording roaming = fly(roaming_flight(5000));
     datagrams.insert(datagrams.end(), roaming.datagrams.begin(), roaming.datagrams.end());
     for (const auto& s : flight->segments)
-        if (s.frames > 1) eased_flight(*flight, static_cast<std::size_t>(s.first_frame + s.frames / 2), &datagrams);
+        if (s.frames > 1)
+            eased_flight(*flight, static_cast<std::size_t>(s.first_frame) + static_cast<std::size_t>(s.frames / 2),
+                         &datagrams);
 
     // Whatever the records held, every datagram keeps every invariant, with
     // or without a reference to compare with.

@@ -135,7 +135,7 @@ std::string be16(unsigned value)
 // An IPv4 UDP packet; `header_words` and `fragment` as the IP header gives them.
 std::string ipv4_udp(const std::string& payload, unsigned header_words = 5, unsigned fragment = 0)
 {
-    const std::size_t header = std::max(header_words, 5u) * 4;
+    const std::size_t header = std::size_t{std::max(header_words, 5u)} * 4;
     std::string ip(header, '\0');
     ip[0] = static_cast<char>(0x40 | header_words);
     ip.replace(2, 2, be16(static_cast<unsigned>(header + 8 + payload.size())));
@@ -153,7 +153,7 @@ std::string ethernet(const std::string& ip, const std::string& tags = "")
 std::string record(const std::string& frame, std::uint32_t original = 0, std::uint32_t included = 0)
 {
     const auto size = static_cast<std::uint32_t>(frame.size());
-    return le32(1) + le32(0) + le32(included ? included : size) + le32(original ? original : size) + frame;
+    return le32(1) + le32(0) + le32(included != 0 ? included : size) + le32(original != 0 ? original : size) + frame;
 }
 
 std::string file(std::uint32_t link, const std::string& records)

@@ -43,13 +43,11 @@ cmake --build --preset windows
 configure native -DTARN_WINDOWS_BUILD_DIR="$PWD/build/windows"
 build_beside native
 ctest --preset windows
+
 echo "== native (built beside the Windows tests)"
 built_beside
-
 configure asan
-configure tsan
-configure fuzz
-build_beside asan tsan fuzz
+build_beside asan
 ctest --preset native
 
 echo "== the README's demo command, at full speed, on ports the system picks"
@@ -61,9 +59,14 @@ cmake --build --preset demo -- -n >/dev/null
 RIG_WEB=0 TARN_TOOLS_DIR=build/native/bin scripts/demo.sh --fast --port 0 | tee build/demo-check.log
 grep -q "lost 0, duplicated 0, out of order 0, malformed 0" build/demo-check.log
 
-echo "== asan, tsan and fuzz (built beside the native tests)"
+echo "== asan (built beside the native tests)"
 built_beside
-for preset in asan tsan fuzz; do
-    echo "== $preset"
-    ctest --preset "$preset"
-done
+configure tsan
+configure fuzz
+build_beside tsan fuzz
+ctest --preset asan
+
+echo "== tsan and fuzz (built beside the asan tests)"
+built_beside
+ctest --preset tsan
+ctest --preset fuzz

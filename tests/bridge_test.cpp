@@ -399,6 +399,34 @@ TEST(BridgeTest, TheTurnsLagIsTakenOffTheSurgeByTheHeadingsOwnTurn)
     EXPECT_NEAR(motion.next(p).cues.forward, lag, 1e-3);
 }
 
+// After datagrams were left out (a held-up monitor), the heading has turned
+// through the whole gap: that is no frame's turn, and no push is taken off
+// for it. Taken for one, twenty frames of a turn would brake at full cue.
+TEST(BridgeTest, AfterDatagramsLeftOutTheGapsTurnTakesNothingOffTheSurge)
+{
+    constexpr float speed = 90, turn = 1.0f / 60;
+    rig_tools::CarMotion motion;
+    tarn::TelemetryPacket p = active_packet();
+    p.speed = speed;
+    p.pitch = p.roll = 0;
+    p.body_accel[0] = 0.25f * speed;  // the turn's push, all sideways
+    p.body_accel[1] = p.body_accel[2] = 0;
+    p.yaw_rate = 1;
+    for (int frame = 0; frame < 3; ++frame) {
+        p.yaw = frame * turn;
+        motion.next(p);
+        p.time += 1.0 / 60;
+    }
+    motion.skip();  // twenty datagrams left out
+    p.time += 20.0 / 60;
+    p.yaw += 21 * turn;
+    EXPECT_NEAR(motion.next(p).cues.forward, 0, 1e-3);
+    // The next frame's turn is a frame's again.
+    p.time += 1.0 / 60;
+    p.yaw += turn;
+    EXPECT_LT(motion.next(p).cues.forward, -0.01f);
+}
+
 TEST(BridgeTest, AHitAndTheBoostShakeReachTheFieldsThatHapticsRead)
 {
     tarn::TelemetryPacket quiet = active_packet();

@@ -73,9 +73,11 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     const double along[3] = {std::sin(heading), 0, std::cos(heading)};
     const double across[3] = {along[2], 0, -along[0]};
     // The heading's own turn since the datagram before (it never jumps,
-    // even where the craft's yaw flips over in a loop), a frame's turn.
-    const double turned = afresh ? 0.0 : std::fabs(heading - last_heading_);
+    // even where the craft's yaw flips over in a loop), a frame's turn;
+    // after datagrams left out, not known.
+    const double turned = afresh || skipped_ ? 0.0 : std::fabs(heading - last_heading_);
     last_heading_ = heading;
+    skipped_ = false;
     const double turn_push = 0.25 * std::clamp(finite(p.speed), 0.0, speed_limit) * turned / dt;
     const double lag_push = turn_push * std::sin(std::min(lag_frames * turned, half_turn / 2));
     // A vertical cue at the library's limit (25) hides how much of the push

@@ -30,8 +30,13 @@ public:
     // After a rest: the heading starts afresh within +-pi, and the washout
     // from level.
     void reset();
-    // Datagrams were left out before the next one.
-    void skip() { attitude_.skip(); }
+    // Datagrams were left out before the next one: its heading's turn is
+    // that of the whole gap, not of a frame.
+    void skip()
+    {
+        attitude_.skip();
+        skipped_ = true;
+    }
 
     // How long a held vertical value takes to fade to about a third.
     static constexpr double washout_seconds = 0.5;
@@ -43,6 +48,7 @@ private:
     double steady_up_ = 0;     // the vertical value as held, in cues
     Cues level_;               // the last level surge and sway
     double last_heading_ = 0;  // the heading sent before, radians
+    bool skipped_ = false;
 };
 
 }  // namespace rig_tools

@@ -1174,7 +1174,9 @@ class RecipesCase(ProgramsCase):
     document = None
     least = 2  # recipes the document prints at least
 
-    def recipes_work(self):
+    def test_every_printed_recipe_works(self):
+        if self.document is None:
+            self.skipTest("each document's recipes are a test class of their own")
         self.assertGreaterEqual(len([recipe for recipe in printed_recipes() if recipe[0] == self.document]),
                                 self.least)
         if on_windows() or os.geteuid() != 0 or shutil.which("unshare") is None:
@@ -1191,22 +1193,13 @@ class ReadmeRecipesTest(RecipesCase):
     document = "README.txt"
     least = 15
 
-    def test_every_printed_recipe_works(self):
-        self.recipes_work()
-
 
 class RigSetupRecipesTest(RecipesCase):
     document = "rig-setup.md"
 
-    def test_every_printed_recipe_works(self):
-        self.recipes_work()
-
 
 class RigSoftwareRecipesTest(RecipesCase):
     document = "rig-software.md"
-
-    def test_every_printed_recipe_works(self):
-        self.recipes_work()
 
 
 class IsolatedRecipes(ProgramsCase):

@@ -19,17 +19,29 @@ configure() {
     cmake --preset "$preset" "$@" >/dev/null
 }
 
-# Builds the presets named, one after another, in the background.
+# Builds the presets named, one after another, in the background, in a
+# process group of their own, which ends with the script.
 build_beside() {
     beside_log=build/building-beside.log
-    (for preset in "$@"; do nice -n 10 cmake --build --preset "$preset" || exit 1; done) >"$beside_log" 2>&1 &
+    setsid nice -n 10 sh -c 'for preset in "$@"; do cmake --build --preset "$preset" || exit 1; done' sh "$@" \
+        >"$beside_log" 2>&1 &
     beside=$!
 }
+stop_beside() {
+    [ -z "${beside:-}" ] || kill -- "-$beside" 2>/dev/null || true
+}
+trap stop_beside EXIT
+trap 'exit 1' INT TERM
 
 # Waits for the builds started by build_beside, and shows what they printed.
+# Once the tests beside them are done, they build at the usual priority (where
+# the system lets this user raise it back): on cores that other programs keep
+# busy, a build at a lower priority would hardly move.
 built_beside() {
+    renice -n 0 -g "$beside" >/dev/null 2>&1 || true
     status=0
     wait "$beside" || status=$?
+    beside=
     cat "$beside_log"
     [ "$status" -eq 0 ] || {
         echo "test.sh: a build beside the tests failed (above)" >&2

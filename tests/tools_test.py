@@ -664,17 +664,20 @@ class ToolsTest(ProgramsCase):
         page = self.path("out.html")
         with open(page, "w") as before:
             before.write("the one before")
-        # The page goes to a named pipe beside it: its opening tells that
-        # rig-plot writes the page, and it stays unfinished until read.
+        # The page goes to a named pipe beside it: its first bytes tell that
+        # rig-plot writes the page, which stays unfinished (larger than what
+        # the pipe holds) until the rest is read, once rig-plot was stopped.
         os.mkfifo(page + ".part")
         plot = start([*tool("rig-plot"), recorded_flight()["csv"], page], stdout=subprocess.PIPE,
                      stderr=subprocess.PIPE, text=True, start_new_session=True)
-        opened = threading.Event()
+        opened, stopped = threading.Event(), threading.Event()
         written = []
 
         def read_page():
             with open(page + ".part", "rb") as part:
+                written.append(len(part.read(1)))
                 opened.set()
+                stopped.wait(60)
                 written.append(len(part.read()))
 
         reader = threading.Thread(target=read_page, daemon=True)
@@ -684,6 +687,7 @@ class ToolsTest(ProgramsCase):
             pass
         self.assertTrue(opened.is_set(), "rig-plot never wrote the page")
         os.killpg(plot.pid, signal.SIGINT)
+        stopped.set()
         output, errors = plot.communicate(timeout=60)
         reader.join(timeout=60)
         self.assertEqual(plot.returncode, 1, output + errors)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -32,22 +33,36 @@ struct Recording {
     TelemetryPacket at(int frame) const { return datagrams.at(static_cast<std::size_t>(frame)).packet(); }
 };
 
-Recording fly(const Flight& flight)
+// The datagrams of `frames` flown through a fresh library with this shake.
+// The frames go in batches, each read back before the next: every frame
+// still sends one datagram, but a receiver that waits for each one in turn
+// waits for the Wine server every frame, which on busy cores waits its turn
+// (a minute for the flights below instead of seconds).
+std::vector<test_support::Datagram> fly_frames(const std::vector<rig_host::FrameRecord>& frames, int shake)
 {
+    constexpr std::size_t batch = 32;  // well within what the receiver's socket holds
     auto rig = test_support::load_fresh_library();
     test_support::Receiver receiver;
-    rig->configure(true, "127.0.0.1", receiver.port(), 50);
-    Recording recording;
-    for (const auto& record : flight.frames) {
-        rig->update(record);
-        auto datagram = receiver.next();
-        if (!datagram) {
-            ADD_FAILURE() << "frame " << recording.datagrams.size() << " sent nothing";
-            break;
+    rig->configure(true, "127.0.0.1", receiver.port(), shake);
+    std::vector<test_support::Datagram> datagrams;
+    for (std::size_t first = 0; first < frames.size(); first += batch) {
+        const std::size_t end = std::min(first + batch, frames.size());
+        for (std::size_t i = first; i < end; ++i) rig->update(frames[i]);
+        for (std::size_t i = first; i < end; ++i) {
+            auto datagram = receiver.next();
+            if (!datagram) {
+                ADD_FAILURE() << "frame " << i << " sent nothing";
+                return datagrams;
+            }
+            datagrams.push_back(std::move(*datagram));
         }
-        recording.datagrams.push_back(*datagram);
     }
-    return recording;
+    return datagrams;
+}
+
+Recording fly(const Flight& flight)
+{
+    return {fly_frames(flight.frames, 50)};
 }
 
 const rig_host::FlightSegment& segment(const Flight& flight, const std::string& name)
@@ -225,24 +240,15 @@ TEST_F(FlightTest, BoostingTurnCombinesBoostAndYaw)
 std::vector<TelemetryPacket> eased_flight(const Flight& flight, std::size_t stop,
                                           std::vector<test_support::Datagram>* datagrams = nullptr)
 {
-    auto rig = test_support::load_fresh_library();
-    test_support::Receiver receiver;
-    rig->configure(true, "127.0.0.1", receiver.port(), 0);
     std::vector<rig_host::FrameRecord> frames(flight.frames.begin(),
                                               flight.frames.begin() + static_cast<std::ptrdiff_t>(stop));
     const std::vector<rig_host::FrameRecord> easing = rig_host::ease_to_rest(frames);
     frames.insert(frames.end(), easing.begin(), easing.end());
+    const std::vector<test_support::Datagram> flown = fly_frames(frames, 0);
+    if (flown.size() < frames.size()) ADD_FAILURE() << "in the easing after frame " << stop;
     std::vector<TelemetryPacket> packets;
-    for (const auto& frame : frames) {
-        rig->update(frame);
-        const auto datagram = receiver.next();
-        if (!datagram) {
-            ADD_FAILURE() << "easing after frame " << stop << ": frame " << packets.size() << " sent nothing";
-            break;
-        }
-        packets.push_back(datagram->packet());
-        if (datagrams != nullptr) datagrams->push_back(*datagram);
-    }
+    for (const auto& datagram : flown) packets.push_back(datagram.packet());
+    if (datagrams != nullptr) datagrams->insert(datagrams->end(), flown.begin(), flown.end());
     return packets;
 }
 

@@ -774,6 +774,22 @@ TEST_F(BridgePolicyTest, ParkedByTheOwnerTheRigGetsOnlyRestFormsUntilLetGo)
     expect_stamps_newer_each_time();
 }
 
+// What the monitor took while the owner held the rig parked never moves it,
+// even when the owner lets go before the drain of a hold-up ends.
+TEST_F(BridgePolicyTest, AParkedDatagramOfADrainStaysOutWhenTheOwnerLetsGoWithinIt)
+{
+    EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);
+    EXPECT_EQ(record(policy.hold_parked(true, at(0.01))).what, What::rest);
+    // Held up from 0.01 s to 1.0 s: the loop drains what waited.
+    EXPECT_EQ(arrive(game, 2, 1.1, 1.0).what, What::nothing);
+    EXPECT_TRUE(policy.draining());
+    EXPECT_EQ(record(policy.hold_parked(false, at(1.0001))).what, What::nothing);
+    EXPECT_NE(tick(1.0002, true).what, What::motion);  // the drain ends: at most a rest form
+    EXPECT_FALSE(policy.draining());
+    EXPECT_EQ(arrive(game, 3, 1.2, 1.01).what, What::motion);
+    expect_stamps_newer_each_time();
+}
+
 TEST_F(BridgePolicyTest, AnInactiveDatagramParksTheRigWithOneRestForm)
 {
     EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);

@@ -95,22 +95,42 @@ if(NOT output MATCHES "rig-monitor: ${CMAKE_MATCH_1} datagrams, [0-9.]+ per seco
 endif()
 message(STATUS "the unpacked demo flew: ${output}")
 
-# The bridge's launcher passes the port on to rig-monitor, without the spaces
-# typed around it, and rig-monitor refuses what is not a port before it
-# starts anything. No port at all is refused in words.
-execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd "  53x0 " INPUT_FILE /dev/null
+# The bridge's launcher only starts rig-monitor, which asks for the port and
+# the full scale itself: whatever is typed, nothing runs as a command and no
+# file appears, and each answer is one number or is refused in one line. The
+# spaces typed around a number are no part of it, and a decimal comma reads
+# as a point.
+set(launch_dir ${work}/launcher)
+file(MAKE_DIRECTORY ${launch_dir})
+function(launch answers expected_status expected_text)
+  file(WRITE ${work}/answers.txt "${answers}")
+  execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd WORKING_DIRECTORY ${launch_dir}
+                  INPUT_FILE ${work}/answers.txt RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output
+                  TIMEOUT 120)
+  file(GLOB left LIST_DIRECTORIES true ${launch_dir}/* ${tops}/*.txt ${tops}/*.csv ${tops}/bin/*.txt ${tops}/bin/*.csv)
+  list(REMOVE_ITEM left ${tops}/README.txt ${tops}/LICENSE.txt)
+  if(NOT status EQUAL expected_status OR NOT output MATCHES "${expected_text}" OR left)
+    message(FATAL_ERROR "bridge-to-rig-software.cmd, answered [${answers}]: exit ${status}, files ${left}:\n${output}")
+  endif()
+endfunction()
+set(refused_port "rig-monitor: the port: ")
+launch("1\" & echo PWNED > x3.txt & rem \"\n" 2 "${refused_port}'1\" & echo PWNED > x3.txt & rem \"' is more")
+launch(" 1\"&type>x4.txt&rem\"\n" 2 "${refused_port}'1\"&type>x4.txt&rem\"' is not a port number")
+launch("5300|type>x5.txt\n" 2 "${refused_port}'5300|type>x5.txt' is not a port number")
+launch("^&type>x6.txt\n" 2 "${refused_port}'\\^&type>x6.txt' is not a port number")
+launch("%COMSPEC%\n" 2 "${refused_port}'%COMSPEC%' is not a port number")
+launch("!port!\n" 2 "${refused_port}'!port!' is not a port number")
+launch("  53x0 \n" 2 "${refused_port}'53x0' is not a port number")
+string(REPEAT "9" 5000 long)
+launch("${long}\n" 2 "${refused_port}the answer is 5000 characters long")
+launch("" 2 "${refused_port}none was given")
+launch("5300\n1 --csv injected.csv\n" 2 "rig-monitor: the full scale: '1 --csv injected.csv' is more than one value")
+launch("5300\n1\" --csv injected.csv \"\n" 2 "rig-monitor: the full scale: .* is more than one value")
+launch("5300\n%RANDOM%&type>x7.txt\n" 2 "rig-monitor: the full scale: '%RANDOM%&type>x7.txt' is not a number of g")
+# Good answers reach the monitor, which bridges with them.
+file(WRITE ${work}/answers.txt " 5300 \n 0,7 \n")
+execute_process(COMMAND ${EMULATOR} ${monitors} --ask --port 0 --no-view --seconds 1 INPUT_FILE ${work}/answers.txt
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
-if(NOT status EQUAL 2 OR NOT output MATCHES "'53x0' in 'dash:127.0.0.1:53x0' is not a port number")
-  message(FATAL_ERROR "bridge-to-rig-software.cmd took a bad port (exit ${status}):\n${output}")
-endif()
-# A full scale, typed after the port, reaches rig-monitor too.
-execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd 5300 " 1x " INPUT_FILE /dev/null
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
-if(NOT status EQUAL 2 OR NOT output MATCHES "--bridge-g")
-  message(FATAL_ERROR "bridge-to-rig-software.cmd took a bad full scale (exit ${status}):\n${output}")
-endif()
-execute_process(COMMAND ${EMULATOR} cmd /c ${tops}/bridge-to-rig-software.cmd INPUT_FILE /dev/null
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
-if(NOT status EQUAL 2 OR NOT output MATCHES "No port was given")
-  message(FATAL_ERROR "bridge-to-rig-software.cmd took no port (exit ${status}):\n${output}")
+if(NOT status EQUAL 0 OR NOT output MATCHES "dash:127.0.0.1:5300" OR NOT output MATCHES "0.7 g")
+  message(FATAL_ERROR "rig-monitor --ask did not bridge with its answers (exit ${status}):\n${output}")
 endif()

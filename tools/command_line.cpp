@@ -3,6 +3,7 @@
 #include "csv_line.h"
 #include "os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -179,6 +180,24 @@ const CLI::Validator writable_file([](std::string& path) { return writable_probl
 
 const CLI::Validator writable_file_or_stdout(
     [](std::string& path) { return path == "-" ? std::string() : writable_problem(path); }, "");
+
+std::string typed_value(std::string typed, bool decimal, std::string& value)
+{
+    constexpr std::size_t longest = 40;
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!typed.empty() && space(typed.back())) typed.pop_back();
+    std::size_t first = 0;
+    while (first < typed.size() && space(typed[first])) ++first;
+    typed.erase(0, first);
+    if (typed.size() > longest)
+        return "the answer is " + std::to_string(typed.size()) + " characters long: type the number alone";
+    if (std::find_if(typed.begin(), typed.end(), space) != typed.end())
+        return in_quotes(typed) + " is more than one value: type the number alone";
+    if (decimal && std::count(typed.begin(), typed.end(), ',') == 1 && typed.find('.') == std::string::npos)
+        typed[typed.find(',')] = '.';
+    value = typed;
+    return {};
+}
 
 bool same_file(const std::string& first, const std::string& second)
 {

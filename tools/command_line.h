@@ -47,6 +47,12 @@ extern const CLI::Validator writable_file_or_stdout;
 // A file that can be created or replaced.
 extern const CLI::Validator writable_file;
 
+// An answer typed at a prompt, taken as one value: the spaces around it are
+// no part of it, and a second word is refused, as is an answer too long for
+// any value. With `decimal`, a decimal comma reads as a point (0,7 is 0.7).
+// Returns the problem, or an empty text.
+std::string typed_value(std::string typed, bool decimal, std::string& value);
+
 // Whether two names are the same file (or both standard output, "-").
 bool same_file(const std::string& first, const std::string& second);
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ struct Options {
     bool bridge_full_bank = false;
     std::string game;                // as given
     std::uint32_t game_address = 0;  // the address the bridge follows; 0: the first sender
+    bool ask = false;                // the port of rig software on this machine, and the full scale, asked for
 };
 
 host_os::UdpSocket listen(const Options& options)
@@ -76,7 +78,8 @@ host_os::UdpSocket listen(const Options& options)
     return sock;
 }
 
-void say_where(rig_tools::ConsoleOutput& out, const rig_tools::MonitorStatus& status, host_os::Endpoint local)
+void say_where(rig_tools::ConsoleOutput& out, const rig_tools::MonitorStatus& status, host_os::Endpoint local,
+               const Options& options, const rig_tools::Relay& relay)
 {
     out.print("rig-monitor: listening on %s\n", status.listening.c_str());
     if (local.address >> 24 != 127) out.print("rig-monitor: datagrams from other machines can reach this port\n");
@@ -85,8 +88,19 @@ void say_where(rig_tools::ConsoleOutput& out, const rig_tools::MonitorStatus& st
         if (status.web_url.rfind("http://127.", 0) != 0)
             out.print(
                 "rig-monitor: the live view is now reachable from the network: anyone who can reach this machine "
-                "can watch it\n");
+                "can watch it and park the rig; only the page on this machine lets it move again\n");
     }
+    for (const rig_tools::RelayTarget& target : relay.targets()) {
+        if (target.layout == rig_tools::Layout::unchanged)
+            out.print("rig-monitor: relaying to %s\n", target.text.c_str());
+        else
+            out.print("rig-monitor: bridging to %s at a full scale of %g g\n", target.text.c_str(),
+                      options.bridge_g);
+    }
+    std::string files;
+    for (const std::string* file : {&options.recordings.csv, &options.recordings.jsonl, &options.recordings.pcap})
+        if (!file->empty()) files += (files.empty() ? "" : ", ") + (*file == "-" ? "standard output" : rig_tools::quoted(*file));
+    if (!files.empty()) out.print("rig-monitor: recording to %s\n", files.c_str());
 }
 
 // Counts, records and shows one datagram that the forwarder has sent on.
@@ -127,6 +141,46 @@ bool say_failures(const rig_tools::SessionRecordings& recordings, std::vector<st
             said.push_back(failure);
         }
     return !failures.empty();
+}
+
+// One answer from the console; none where nothing can be typed.
+std::string ask(const std::string& question)
+{
+    std::printf("%s", question.c_str());
+    std::fflush(stdout);
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+        line.clear();
+        std::printf("\n");
+    }
+    return line;
+}
+
+// What the bridge's launcher leaves to the monitor: the port of rig software
+// on this machine and the full scale, asked for here and checked as the
+// options are, so that nothing typed passes through a shell.
+void ask_for_rig_software(const CLI::App& app, Options& options)
+{
+    std::string port;
+    std::string problem =
+        rig_tools::typed_value(ask("Port your rig software listens on (its profile's settings show it): "), false, port);
+    if (problem.empty() && port.empty())
+        rig_tools::refuse(app, "the port",
+                          "none was given: start the bridge again and type the number that your rig software's "
+                          "profile listens on, such as 5300");
+    if (problem.empty()) problem = rig_tools::port_number(port);
+    if (!problem.empty()) rig_tools::refuse(app, "the port", problem);
+    options.forwards.push_back("dash:127.0.0.1:" + port);
+    if (app.count("--bridge-g") > 0) return;
+    std::string scale;
+    char question[96];
+    std::snprintf(question, sizeof question, "Full scale in g, as the live view advises (Enter: the default, %g): ",
+                  rig_tools::default_full_scale_g);
+    problem = rig_tools::typed_value(ask(question), true, scale);
+    if (problem.empty() && scale.empty()) return;
+    if (problem.empty()) problem = rig_tools::bridge_scale(scale);
+    if (!problem.empty()) rig_tools::refuse(app, "the full scale", problem + " (write decimals with a point, as 0.7)");
+    options.bridge_g = std::strtof(scale.c_str(), nullptr);
 }
 
 // Returns the exit status.
@@ -177,7 +231,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     report.status().web_url = web ? web->url() : "";
     report.status().targets.resize(relay.targets().size());
     host_os::watch_stop_requests();
-    say_where(out, report.status(), local);
+    say_where(out, report.status(), local, options, relay);
     // For scripts: the address it listens on, then the live view's, if any.
     if (!options.ready_file.empty())
         std::ofstream(options.ready_file) << report.status().listening << "\n" << report.status().web_url << "\n";
@@ -332,12 +386,16 @@ int run(int argc, char** argv)
                    "the bridge follows only datagrams from this address (default: the first sender, until it "
                    "falls silent)")
         ->type_name("ADDRESS");
+    app.add_flag("--ask", options.ask,
+                 "for the bridge's launcher: ask on the console for the port of rig software on this machine, "
+                 "and for the full scale unless --bridge-g gives it, and bridge to it in the Dash layout");
     app.add_flag("--no-view", options.no_view, "print a status line every few seconds instead of the live view");
     app.add_option("--ready-file", options.ready_file,
                    "for scripts: once listening, write the address and port, and the live view's address, to FILE")
         ->check(rig_tools::writable_file)
         ->type_name("FILE");
     rig_tools::parse(app, argc, argv);
+    if (options.ask) ask_for_rig_software(app, options);
 
     std::string reason;
     if (!host_os::resolve_ipv4(options.bind, options.bind_address, reason))

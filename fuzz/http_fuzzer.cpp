@@ -61,13 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const rig_tools::HttpRequest request = parser.release();
-    // Only the page's own origin lets a rig move, from this machine or not.
+    // Only the page's own origin, on this machine, lets a rig move.
     for (const bool from_this_machine : {true, false}) {
         rig_tools::HttpResponse said;
         const rig_tools::OwnerAsks asks = rig_tools::owner_asks(request, from_this_machine, said);
         const auto origin = request.find(http::field::origin);
         if (asks == rig_tools::OwnerAsks::resume &&
-            (origin == request.end() || origin->value() != "http://" + std::string(request[http::field::host])))
+            (!from_this_machine || origin == request.end() ||
+             origin->value() != "http://" + std::string(request[http::field::host])))
             std::abort();
         if (asks == rig_tools::OwnerAsks::nothing) continue;
         const unsigned status = said.result_int();

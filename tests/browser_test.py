@@ -227,7 +227,7 @@ class LiveViewTest(SharedBrowser, tools.ProgramsCase):
         rig.wait_until(lambda got: len(got) >= parked_at + 8)
         self.assertLessEqual(sum(racing(d) for _, d in rig.datagrams[parked_at:]), 1)
         self.assertFalse(any(racing(d) for _, d in rig.datagrams[parked_at + 1:]))
-        wait_for(lambda: self.driver.find_element("id", "health").text.startswith("Parked from this page"))
+        wait_for(lambda: self.driver.find_element("id", "health").text.startswith("Parked from the live view"))
         # Another page, or a script, cannot let the rig move; parking is
         # taken from anything on this machine.
         for origin in ("http://example.com", None):

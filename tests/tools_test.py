@@ -1562,6 +1562,60 @@ class WebServerTest(ProgramsCase):
         again.stop()
 
 
+    def test_only_this_machine_lets_a_parked_rig_move_again(self):
+        # Another computer, even with the page's own origin and host forged,
+        # may park the rig but never let it move: run where this machine has
+        # an address other than loopback, in a network namespace of its own.
+        if on_windows() or os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare, on Linux")
+        inner = [sys.executable, os.path.abspath(__file__), "--bin", ARGS.bin, "--source", ARGS.source,
+                 "--another-address", "192.0.2.1", "FromAnotherAddress"]
+        setup = "ip link set lo up && ip addr add 192.0.2.1/32 dev lo && exec \"$@\""
+        result = subprocess.run(["unshare", "--net", "--", "sh", "-c", setup, "sh", *inner], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("OK", result.stderr)
+
+
+def owner_request(address, port, path, host=None):
+    """The status of a POST to the live view at `address`, as its own page
+    would send it (the origin matching the host)."""
+    host = host or "%s:%d" % (address, port)
+    with socket.create_connection((address, port), timeout=10) as connection:
+        connection.sendall(("POST %s HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nContent-Length: 0\r\n\r\n"
+                            % (path, host, host)).encode())
+        return status_code(connection)
+
+
+class FromAnotherAddress(ProgramsCase):
+    def setUp(self):
+        if not ARGS.another_address:
+            self.skipTest("runs inside a network namespace where this machine has another address")
+
+    def test_another_address_parks_but_never_lets_the_rig_move(self):
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        monitor = Monitor("--web", "0.0.0.0:0", "--forward", "sled:127.0.0.1:%d" % rig.port)
+        web = int(re.search(r"live view at http://0\.0\.0\.0:(\d+)/", monitor.process.stdout.readline()).group(1))
+        game_at_60_hz(self, monitor.port)
+        racing = lambda datagram: struct.unpack_from("<i", datagram)[0] == 1
+        rig.wait_until(lambda got: any(racing(d) for _, d in got))
+        other = ARGS.another_address
+        self.assertEqual(owner_request(other, web, "/park"), 200)
+        parked_at = len(rig.datagrams)
+        # Forged as the page on this machine would be, or as the page at the
+        # other address: refused, and the rig stays at rest.
+        for host in ("127.0.0.1:%d" % web, "localhost:%d" % web, "%s:%d" % (other, web)):
+            self.assertEqual(owner_request(other, web, "/resume", host), 403, host)
+        rig.wait_until(lambda got: len(got) >= parked_at + 20)
+        self.assertFalse(any(racing(d) for _, d in rig.datagrams[parked_at + 1:]))
+        # The page on this machine lets it move.
+        self.assertEqual(owner_request("127.0.0.1", web, "/resume"), 200)
+        rig.wait_until(lambda got: racing(got[-1][1]))
+        monitor.stop()
+        self.assertIn("the owner parked the rig from the live view", monitor.output)
+
+
 def upgrade_request(host, port):
     return ("GET /live HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port)).encode()
@@ -2327,8 +2381,9 @@ class RelayTest(ProgramsCase):
         monitor.finish()
         self.assertIn("nothing listens at sled:127.0.0.1:%d (the system answered \"port unreachable\")" % port,
                       monitor.output)
-        self.assertRegex(monitor.output, r"to sled:127\.0\.0\.1:%d: \d+ datagrams sent; nothing listened there "
-                                         r"\d+ times" % port)
+        self.assertRegex(monitor.output, r"to sled:127\.0\.0\.1:%d: \d+ datagrams sent; nothing listened there: "
+                                         r"the system answered \"port unreachable\" \d+ times?\n" % port)
+        self.assertNotIn("could not be sent", monitor.output)
         # The other target gets each datagram but what waited for a held-up monitor longer than 0.5 s.
         relayed = sent_to(monitor.output, "127.0.0.1:%d" % heard.port)
         self.assertEqual(relayed + left_out_of_relay(monitor.output), 20)
@@ -2779,6 +2834,8 @@ if __name__ == "__main__":
     parser.add_argument("--runner", nargs="*", default=[], help="runs the tools, e.g. a Wine launcher")
     parser.add_argument("--exe-suffix", default="")
     parser.add_argument("--isolated", metavar="DOCUMENT", help="the recipes of DOCUMENT, in a network namespace of its own")
+    parser.add_argument("--another-address", help="this machine's address other than loopback, in a network "
+                        "namespace of the test's own")
     parser.add_argument("--sanitized", action="store_true", help="the programs are built with a sanitizer")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest])

@@ -114,8 +114,12 @@ OwnerAsks owner_asks(const HttpRequest& request, bool from_this_machine, HttpRes
         answer.set(http::field::allow, "POST");
         return OwnerAsks::refused;
     }
-    if (resume && !from_own_page(request)) {
-        answer = refusal(http::status::forbidden, "only the live view's own page lets the rig move\n");
+    // Anyone who can see the page may park the rig, which is always safe;
+    // only the owner, at the monitor's own computer, lets it move again. A
+    // program elsewhere can forge the page's origin, not where it is.
+    if (resume && !(from_this_machine && from_own_page(request))) {
+        answer = refusal(http::status::forbidden,
+                         "only the live view's page on the monitor's own computer lets the rig move again\n");
         return OwnerAsks::refused;
     }
     if (park && !from_this_machine && !from_own_page(request)) {

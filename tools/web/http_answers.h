@@ -33,8 +33,10 @@ HttpResponse answer(const HttpRequest& request, bool& live);
 // The owner's request to park the rig (POST /park) or to let it move again
 // (POST /resume), checked: parking is taken from the live view's page and
 // from anything on this machine, letting the rig move only from the live
-// view's own page (its origin), so no other page can start a rig. `answer`
-// gets what to send back, for these two requests only.
+// view's own page (its origin) on this machine (`from_this_machine`: the
+// request came over loopback), so no other page, nor any other computer,
+// can start a rig. `answer` gets what to send back, for these two requests
+// only.
 enum class OwnerAsks { nothing, park, resume, refused };
 OwnerAsks owner_asks(const HttpRequest& request, bool from_this_machine, HttpResponse& answer);
 

@@ -427,6 +427,63 @@ TEST(BridgeTest, AfterDatagramsLeftOutTheGapsTurnTakesNothingOffTheSurge)
     EXPECT_LT(motion.next(p).cues.forward, -0.01f);
 }
 
+// Whatever a sender's clock does, no datagram's vertical or level push
+// moves further than the craft's own cues moved since the datagram before,
+// plus one washout step of the longest frame: a clock cannot jolt the seat.
+// The flight holds a vertical cue near the limit (where a let-go would jolt
+// the most), then turns and levels out.
+TEST(BridgeTest, NoSendersClockMovesThePushFurtherThanTheCraftsOwnCues)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        double (*time)(int frame);
+    } clocks[] = {
+        {"honest", [](int frame) { return frame / 60.0; }},
+        {"a second back", [](int frame) { return frame / 60.0 - (frame >= 40 ? 1.0 : 0.0); }},
+        {"every other frame 0.2 s back", [](int frame) { return frame / 60.0 - (frame % 2 == 1 ? 0.2 : 0.0); }},
+        {"a jump of ten seconds", [](int frame) { return frame / 60.0 + (frame >= 40 ? 10.0 : 0.0); }},
+        {"standing still", [](int frame) { return frame < 40 ? frame / 60.0 : 40 / 60.0; }},
+        {"alternating by a minute", [](int frame) { return frame / 60.0 + (frame % 2 == 1 ? 60.0 : 0.0); }},
+        {"no number from frame 40", [](int frame) { return frame < 40 ? frame / 60.0 : nan; }},
+        {"no number every third frame", [](int frame) { return frame % 3 == 2 ? nan : frame / 60.0; }},
+    };
+    // The washout's own step, at most: what the vertical has held, times
+    // the longest frame's share of the washout.
+    const double longest = 4.0 / 60, washout_step = longest / (rig_tools::CarMotion::washout_seconds + longest);
+    for (const auto& clock : clocks) {
+        SCOPED_TRACE(clock.name);
+        rig_tools::CarMotion motion;
+        tarn::TelemetryPacket p = active_packet();
+        p.pitch = p.roll = p.yaw = 0;
+        p.speed = 60;
+        rig_tools::Cues sent_before{}, cues_before{};
+        for (int frame = 0; frame < 120; ++frame) {
+            p.time = clock.time(frame);
+            const bool turning = frame >= 60 && frame < 90;
+            p.body_accel[0] = turning ? 10.0f : 0.0f;
+            p.body_accel[1] = frame < 60 ? 24.9f : 0.0f;
+            p.body_accel[2] = frame < 60 ? 3.0f : -2.0f;
+            p.yaw_rate = turning ? 0.5f : 0.0f;
+            if (turning) p.yaw += 0.5f / 60;
+            const rig_tools::Cues sent = motion.next(p).cues;
+            if (frame > 0) {
+                const double craft_moved = std::fabs(p.body_accel[0] - cues_before.right) +
+                                           std::fabs(p.body_accel[1] - cues_before.up) +
+                                           std::fabs(p.body_accel[2] - cues_before.forward);
+                const double held = std::fabs(sent_before.up) + craft_moved;
+                // The lag term of a turn (a cue or two at this speed) moves
+                // the level push with the heading, whatever the clock.
+                EXPECT_LE(std::fabs(sent.up - sent_before.up), craft_moved + held * washout_step + 1e-3) << frame;
+                EXPECT_LE(std::fabs(sent.forward - sent_before.forward), craft_moved + 0.2) << frame;
+                EXPECT_LE(std::fabs(sent.right - sent_before.right), craft_moved + 0.2) << frame;
+            }
+            sent_before = sent;
+            cues_before = {p.body_accel[0], p.body_accel[1], p.body_accel[2]};
+        }
+    }
+}
+
 TEST(BridgeTest, AHitAndTheBoostShakeReachTheFieldsThatHapticsRead)
 {
     tarn::TelemetryPacket quiet = active_packet();
@@ -539,6 +596,9 @@ TEST(BridgeTest, ForwardTargetsNameTheirLayoutOrAreRefusedInOneLine)
         {"sled:a-label-longer-than-sixty-three-characters-never-resolves-without-asking-anyone.example:5300", true,
          false, Layout::unchanged, "does not resolve"},
         {"sled:127.0.0.1:5300", false, false, Layout::unchanged, "a layout such as 'sled:' is for rig-monitor"},
+        {"[::1]:5300", true, false, Layout::unchanged, "IPv6 addresses are not supported"},
+        {"dash:[::1]:5300", true, false, Layout::unchanged, "IPv6 addresses are not supported"},
+        {"[::1]:5300", false, false, Layout::unchanged, "IPv6 addresses are not supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -7,7 +7,7 @@ namespace rig_tools {
 namespace {
 
 // The game's frames last one to four ticks of 1/60 s: a datagram's time step
-// is held within them, and a longer gap (a pause) starts afresh.
+// is held within them, and a longer gap is no frame's step.
 constexpr double shortest_step = 1.0 / 60;
 constexpr double longest_step = 4.0 / 60;
 constexpr double longest_gap = 0.5;
@@ -33,6 +33,7 @@ void CarMotion::reset()
 {
     attitude_.reset();
     have_time_ = false;
+    step_ = shortest_step;
     steady_up_ = 0;
     level_ = {};
 }
@@ -51,15 +52,16 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     for (int i = 0; i < 3; ++i)
         world[i] = finite(p.body_accel[0]) * r[i] + finite(p.body_accel[1]) * u[i] + finite(p.body_accel[2]) * f[i];
 
-    const double step = finite(p.time - last_time_);
-    const bool afresh = !have_time_ || step < 0 || step > longest_gap;
-    const double dt = afresh ? shortest_step : std::clamp(step, shortest_step, longest_step);
+    // A step that no game's frame takes (back in time, a jump, no number)
+    // tells of the sender's clock, not of the craft: the motion goes on at
+    // the step of the frames before, and nothing it holds is let go at once.
+    const double step = p.time - last_time_;
+    const bool first = !have_time_;
+    if (!first && std::isfinite(step) && step >= 0 && step <= longest_gap)
+        step_ = std::clamp(step, shortest_step, longest_step);
+    const double dt = step_;
     have_time_ = true;
     last_time_ = p.time;
-    if (afresh) {
-        steady_up_ = 0;
-        level_ = {};
-    }
 
     // Level along and across the heading sent (0 faces +z, growing turning
     // right), whatever the craft's own pitch and bank. The library's
@@ -75,7 +77,7 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     // The heading's own turn since the datagram before (it never jumps,
     // even where the craft's yaw flips over in a loop), a frame's turn;
     // after datagrams left out, not known.
-    const double turned = afresh || skipped_ ? 0.0 : std::fabs(heading - last_heading_);
+    const double turned = first || skipped_ ? 0.0 : std::fabs(heading - last_heading_);
     last_heading_ = heading;
     skipped_ = false;
     const double turn_push = 0.25 * std::clamp(finite(p.speed), 0.0, speed_limit) * turned / dt;
@@ -92,7 +94,7 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
 
     // The vertical value less what it has held: a first-order washout.
     const double vertical = std::clamp(finite(world[1]), -full_cue, full_cue);
-    if (!afresh) steady_up_ += (vertical - steady_up_) * dt / (washout_seconds + dt);
+    if (!first) steady_up_ += (vertical - steady_up_) * dt / (washout_seconds + dt);
     motion.cues.up = cue(vertical - steady_up_);
     return motion;
 }

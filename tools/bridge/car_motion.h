@@ -13,8 +13,10 @@
 // - the angles are AttitudeTrack's (none jumps).
 //
 // Time steps are the game's (its datagrams' `time`), held to one to four of
-// its frames, so a flight gives the same motion at any pace. A step back in
-// time, or a gap longer than half a second, starts the washout afresh.
+// its frames, so a flight gives the same motion at any pace. A step that no
+// frame takes (back in time, a jump of more than half a second, no number)
+// is the sender's clock, not the craft: the motion goes on at the step of
+// the frames before, so no clock can jolt the seat.
 // docs/rig-software.md gives each field's rule.
 #pragma once
 
@@ -45,6 +47,7 @@ private:
     AttitudeTrack attitude_;
     bool have_time_ = false;
     double last_time_ = 0;
+    double step_ = 1.0 / 60;  // the last time step a frame took, seconds
     double steady_up_ = 0;     // the vertical value as held, in cues
     Cues level_;               // the last level surge and sway
     double last_heading_ = 0;  // the heading sent before, radians

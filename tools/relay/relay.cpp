@@ -9,6 +9,10 @@ namespace rig_tools {
 
 bool parse_relay_target(const std::string& text, RelayTarget& target, std::string& error, bool layouts_allowed)
 {
+    if (text.find('[') != std::string::npos) {
+        error = quoted(text) + ": IPv6 addresses are not supported: give an IPv4 address (such as 127.0.0.1) or a name";
+        return false;
+    }
     std::string rest = text;
     Layout layout = Layout::unchanged;
     if (std::count(text.begin(), text.end(), ':') >= 2) {
@@ -94,11 +98,12 @@ void Relay::send(std::size_t index, const std::uint8_t* bytes, std::size_t lengt
         ++target.sent;
         return;
     }
+    // Nothing listening is told and counted as such, not as a failure too.
+    if (nothing_listens) return;
     if (target.failures++ == 0) {
         target.first_failure = reason;
-        if (!nothing_listens)
-            report.print("rig-monitor: cannot relay to %s (%s): %s; its later failures are only counted\n",
-                         target.text.c_str(), host_os::endpoint_text(target.endpoint).c_str(), reason.c_str());
+        report.print("rig-monitor: cannot relay to %s (%s): %s; its later failures are only counted\n",
+                     target.text.c_str(), host_os::endpoint_text(target.endpoint).c_str(), reason.c_str());
     }
 }
 
@@ -143,8 +148,8 @@ std::string target_problem(const RelayTarget& target)
 {
     std::string problem;
     if (target.unheard > 0)
-        problem += "; nothing listened there " + std::to_string(target.unheard) +
-                   " times (the system answered \"port unreachable\")";
+        problem += "; nothing listened there: the system answered \"port unreachable\" " +
+                   std::to_string(target.unheard) + (target.unheard == 1 ? " time" : " times");
     if (target.failures > 0)
         problem += "; " + std::to_string(target.failures) + " could not be sent (" + target.first_failure + ")";
     return problem;

@@ -622,6 +622,22 @@ TEST(ReplayPacingTest, RealCapturesStampsNeverStallOrDriftTheReplay)
          },
          span,
          {0, 0, 1200, 0, 1199}},
+        {"one CSV row whose time runs 2 s back: the rest at the recorded pace, that row said",
+         [](auto& d) {
+             for (std::size_t i = 0; i < d.size(); ++i)
+                 d[i] = pacing::telemetry_at(0, static_cast<double>(i) / 60 - (i == 600 ? 2.0 : 0.0), false, "a",
+                                             static_cast<std::uint32_t>(i));
+         },
+         span,
+         {0, 0, 1200, 0, 1}},
+        {"a CSV sender whose clock restarts 50 s back: followed anew",
+         [](auto& d) {
+             for (std::size_t i = 0; i < d.size(); ++i)
+                 d[i] = pacing::telemetry_at(0, static_cast<double>(i) / 60 - (i >= 600 ? 50.0 : 0.0), false, "a",
+                                             static_cast<std::uint32_t>(i));
+         },
+         span,
+         {0, 0, 1200, 0, 1}},
         {"a real pause of 30 s, the sender's clock agreeing",
          [](auto& d) {
              for (std::size_t i = 600; i < d.size(); ++i) {

@@ -29,15 +29,23 @@ double ReplayPacing::next(const RecordedDatagram& datagram)
     const std::optional<tarn::TelemetryPacket> packet = telemetry(datagram.bytes);
     const std::optional<double> own = packet ? std::optional<double>(packet->time) : std::nullopt;
     const auto sender = own ? senders_.find(datagram.sender) : senders_.end();
-    const std::optional<double> own_gap =
+    std::optional<double> own_gap =
         sender != senders_.end() ? std::optional<double>(*own - sender->second.time) : std::nullopt;
+    double own_due = sender != senders_.end() ? sender->second.due : 0.0;
+    // After own times that were not followed, the clock of the last datagram
+    // that was, when it makes sense of this one: a lone row that ran back
+    // costs no pause, and a sender whose clock restarted is followed anew.
+    if (sender != senders_.end() && sender->second.kept) {
+        const double gap = *own - sender->second.kept->first;
+        if (gap > 0 && gap <= longest_jump) own_gap = gap, own_due = sender->second.kept->second;
+    }
     // A time that did not move: as many frames on as the sequence moved.
     const std::uint32_t steps = sender != senders_.end() ? packet->sequence - sender->second.sequence : 1;
     const double still_step = (steps >= 1 && steps <= 60 ? steps : 1) * replay_frame;
     // After the sender's own gap, when it is a sane one; else a frame on.
     const bool own_sane = own_gap && *own_gap > 0 && *own_gap <= longest_jump;
     const bool own_still = own_gap && *own_gap == 0;
-    const double by_own = own_sane                          ? sender->second.due + *own_gap
+    const double by_own = own_sane                          ? own_due + *own_gap
                           : !previous_                      ? 0.0
                           : own && sender == senders_.end() ? *previous_
                           : own_still                       ? *previous_ + still_step
@@ -73,7 +81,12 @@ double ReplayPacing::next(const RecordedDatagram& datagram)
     if (own) {
         if (sender == senders_.end() && senders_.size() == most_senders) senders_.clear();
         SenderClock& clock = senders_[datagram.sender];
-        if (!own_still) clock = {*own, at, packet->sequence};
+        const bool followed = !own_gap || own_sane;
+        if (!own_still) {
+            const std::optional<std::pair<double, double>> kept =
+                followed ? std::nullopt : clock.kept ? clock.kept : std::make_pair(clock.time, clock.due);
+            clock = {*own, at, packet->sequence, kept};
+        }
         clock.sequence = packet->sequence;
     }
     return at;

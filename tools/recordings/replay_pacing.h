@@ -38,7 +38,9 @@ struct PacingReport {
 //   after the sender's own gap;
 // - a datagram without a stamp follows its sender's own clock, a frame after
 //   the one before when the clock says nothing of use (no telemetry, the
-//   sender's first datagram, a clock that went back or jumped);
+//   sender's first datagram, a clock that went back or jumped), and after
+//   such a datagram the next one counts from the last that was followed
+//   when that makes sense of it (a lone row that ran back costs no pause);
 // - a time, stamp or own clock, that did not move since the datagram before
 //   (a column of zeros, times rounded to whole seconds) says nothing of the
 //   pace: the datagram goes as many frames after the one before as its
@@ -55,6 +57,9 @@ private:
         double time;  // its own clock when it last moved
         double due;   // when the datagram that moved it went out
         std::uint32_t sequence;
+        // The time and due of the last datagram whose own time was followed,
+        // while the ones after it were not.
+        std::optional<std::pair<double, double>> kept;
     };
     // Senders remembered at once: a capture of many more (every datagram from
     // a port of its own) starts afresh rather than grow without bound.

@@ -14,6 +14,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -207,6 +213,87 @@ TEST(RideTest, NoFullScaleChangesWhichWayTheRiderLeansInABankedTurn)
             EXPECT_GT(out * r.poses[last].roll * degrees, 1.0);
         }
     }
+}
+
+// How far apart two systems' floats may be, in units in the last place: the
+// bridge works out its angles in double precision, which both systems round
+// alike to a float but for the rare double that lies within its last place
+// of a float's rounding point. docs/rig-software.md states the same.
+constexpr std::int64_t bridged_tolerance_ulps = 1;
+
+std::int64_t ulps_apart(float a, float b)
+{
+    // Floats as integers on one line, negative ones below zero.
+    const auto line = [](float value) {
+        std::int32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return bits < 0 ? -static_cast<std::int64_t>(bits & 0x7fffffff) : static_cast<std::int64_t>(bits);
+    };
+    return std::llabs(line(a) - line(b));
+}
+
+// The three layouts for the scripted flight and the rig check as this
+// system bridges them, written to TARN_BRIDGED_RECORDING and held to another
+// system's at TARN_BRIDGED_REFERENCE: every byte field and integer the same,
+// every float within the tolerance.
+TEST(BridgedFlightTest, RecordingAndReference)
+{
+    std::vector<std::uint8_t> ours;
+    for (const rig_host::Flight& flight : {rig_host::scripted_flight(), rig_host::check_pattern()}) {
+        rig_tools::CarMotion motion;
+        for (const tarn::TelemetryPacket& packet : fly(flight)) {
+            rig_tools::BridgeFrame frame;
+            frame.stamp = static_cast<std::uint32_t>(std::lround(packet.time * 1000));
+            if (packet.flags == tarn::flags_active)
+                frame.motion = motion.next(packet);
+            else
+                motion.reset();
+            for (const auto layout : {rig_tools::Layout::sled, rig_tools::Layout::dash, rig_tools::Layout::outsim}) {
+                const rig_tools::LayoutDatagram datagram = rig_tools::convert(layout, packet, frame);
+                ours.insert(ours.end(), datagram.bytes.begin(), datagram.bytes.begin() + datagram.size);
+            }
+        }
+    }
+    if (const char* path = std::getenv("TARN_BRIDGED_RECORDING")) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(ours.data()), static_cast<std::streamsize>(ours.size()));
+        ASSERT_TRUE(out.good()) << path;
+    }
+    const char* reference_path = std::getenv("TARN_BRIDGED_REFERENCE");
+    if (reference_path == nullptr) GTEST_SKIP() << "no reference recording to compare with";
+    std::ifstream in(reference_path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "cannot read " << reference_path;
+    const std::vector<char> theirs((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(theirs.size(), ours.size());
+
+    // Each datagram is Sled, Dash, then OutSim: its 4-byte fields up to
+    // Dash's byte fields (from offset 300 on) are floats or integers.
+    const std::size_t sizes[] = {rig_tools::sled_size, rig_tools::dash_size, rig_tools::outsim_size};
+    std::size_t begin = 0, differing = 0, datagram = 0;
+    std::int64_t widest = 0;
+    while (begin < ours.size()) {
+        const std::size_t size = sizes[datagram++ % 3];
+        for (std::size_t at = 0; at < size; at += 4) {
+            if (at + 4 > std::min<std::size_t>(size, 300)) {
+                for (std::size_t byte = at; byte < size; ++byte)
+                    ASSERT_EQ(ours[begin + byte], static_cast<std::uint8_t>(theirs[begin + byte]))
+                        << "datagram " << datagram - 1 << ", byte " << byte;
+                break;
+            }
+            if (std::memcmp(&ours[begin + at], &theirs[begin + at], 4) == 0) continue;
+            float a, b;
+            std::memcpy(&a, &ours[begin + at], 4);
+            std::memcpy(&b, &theirs[begin + at], 4);
+            const std::int64_t apart = ulps_apart(a, b);
+            ++differing;
+            widest = std::max(widest, apart);
+            ASSERT_LE(apart, bridged_tolerance_ulps)
+                << "datagram " << datagram - 1 << ", offset " << at << ": " << a << " here, " << b << " there";
+        }
+        begin += size;
+    }
+    std::printf("compared %zu bridged datagrams: %zu floats differ, by %lld units in the last place at most\n",
+                datagram, differing, static_cast<long long>(widest));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ float impact(const tarn::TelemetryPacket& p)
     return clamp(p.impact, 0.0f, max_impact);
 }
 
-// A rig-space unit is a metre, and a cue a quarter of a unit per second
-// squared: the craft's own g in cues.
+// A rig-space unit is a metre, and a cue a quarter of the acceleration in
+// units per second squared (4 m/s^2 a cue): the craft's own g in cues.
 constexpr float cues_per_g = standard_gravity * 0.25f;
 
 // The sent acceleration (right, up, forward), in m/s^2 at the chosen full
@@ -94,7 +94,8 @@ float sent_roll(const BridgeFrame& frame)
 {
     const float bank = frame.motion.attitude.roll;
     if (frame.full_bank) return bank;
-    const float turn = std::atan(cue(frame.motion.cues.right) / cues_per_g);
+    // In double precision, which both systems round alike to a float.
+    const float turn = static_cast<float>(std::atan(static_cast<double>(cue(frame.motion.cues.right) / cues_per_g)));
     return bank - clamp(turn, std::min(0.0f, bank), std::max(0.0f, bank));
 }
 
@@ -141,15 +142,28 @@ struct Vector {
     float x, y, z;
 };
 
+// The sine and cosine in single precision as both systems round them: their
+// single-precision functions differ in the last place, their double ones
+// almost never by as much as a float's.
+float sin_f(float angle)
+{
+    return static_cast<float>(std::sin(static_cast<double>(angle)));
+}
+
+float cos_f(float angle)
+{
+    return static_cast<float>(std::cos(static_cast<double>(angle)));
+}
+
 // Rz(heading) * Rx(pitch) * Ry(roll) * v, right-hand rotations: the craft's
 // own axes turned into the world's, as OutSim's receivers expect.
 Vector to_world(Vector v, float heading, float pitch, float roll)
 {
-    const float cr = std::cos(roll), sr = std::sin(roll);
+    const float cr = cos_f(roll), sr = sin_f(roll);
     const Vector rolled = {cr * v.x + sr * v.z, v.y, -sr * v.x + cr * v.z};
-    const float cp = std::cos(pitch), sp = std::sin(pitch);
+    const float cp = cos_f(pitch), sp = sin_f(pitch);
     const Vector pitched = {rolled.x, cp * rolled.y - sp * rolled.z, sp * rolled.y + cp * rolled.z};
-    const float ch = std::cos(heading), sh = std::sin(heading);
+    const float ch = cos_f(heading), sh = sin_f(heading);
     return {ch * pitched.x - sh * pitched.y, sh * pitched.x + ch * pitched.y, pitched.z};
 }
 

@@ -202,6 +202,9 @@ enum class Console {
 // Prepares standard output for a live view (on Windows it turns on the
 // console's escape sequences) and says what it can do.
 Console prepare_console();
+// How many columns the console that standard output shows in has; 0 when it
+// is no console.
+std::size_t console_columns();
 
 // After this, a write past a limit (a closed pipe, the largest file size the
 // program may write) fails with an error that the program reports, instead

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -369,6 +370,13 @@ bool stdout_is_terminal()
 Console prepare_console()
 {
     return stdout_is_terminal() ? Console::ansi : Console::none;
+}
+
+std::size_t console_columns()
+{
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 void report_write_limits_as_errors()

@@ -419,6 +419,13 @@ Console prepare_console()
     return Console::plain;
 }
 
+std::size_t console_columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 void report_write_limits_as_errors() {}
 
 void watch_stop_requests()

@@ -163,6 +163,37 @@ TEST(MonitorViewTest, FitsEightyColumnsWhateverArrives)
     EXPECT_TRUE(paused);
 }
 
+// A notice longer than the terminal is wide is folded at its spaces, whole:
+// read back, the page holds every word of it, in order.
+TEST(MonitorViewTest, LongLinesAreFoldedWholeAtAnyWidth)
+{
+    rig_tools::Traffic traffic;
+    rig_tools::MonitorStatus status;
+    status.listening = "127.0.0.1:20790";
+    status.traffic = &traffic;
+    status.notice =
+        "no telemetry for 0.5 s: the rig software is told that the game is not driving, so the rig parks; "
+        "the next datagram lets it move again (" + std::string(120, 'x') + ")";
+    for (const std::size_t columns : {std::size_t{200}, std::size_t{80}, std::size_t{79}, std::size_t{50},
+                                      std::size_t{20}}) {
+        SCOPED_TRACE(columns);
+        const auto page = rig_tools::live_page(status, columns);
+        const std::size_t width = std::clamp<std::size_t>(columns, 40, rig_tools::view_columns);
+        std::string notice;
+        bool in_notice = false;
+        for (const std::string& line : page) {
+            EXPECT_LE(line.size(), width) << line;
+            in_notice = in_notice || line.rfind("no telemetry", 0) == 0;
+            if (in_notice) notice += (notice.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+        }
+        std::string words = status.notice;
+        // Where a word longer than a line was broken, its pieces join with a space.
+        notice.erase(std::remove(notice.begin(), notice.end(), ' '), notice.end());
+        words.erase(std::remove(words.begin(), words.end(), ' '), words.end());
+        EXPECT_EQ(notice, words);
+    }
+}
+
 TEST(MonitorViewTest, NamesEachTargetWithWhatWentThereAndWhetherAnythingListens)
 {
     rig_tools::Traffic traffic;

@@ -1418,6 +1418,40 @@ class RigCheckTest(ProgramsCase):
                             self.assertLess(abs(out[other]), settling, (other, out[other]))
 
 
+    def test_each_step_line_shows_only_its_step_in_a_terminal(self):
+        # The progress line is written over with the next step's line: what
+        # the terminal shows then holds no word of the progress line.
+        if on_windows():
+            self.skipTest("a terminal here is a pseudo-terminal")
+        import pty
+        screen, terminal = pty.openpty()
+        self.addCleanup(os.close, screen)
+        demo = start([*tool("rig-demo"), "--pattern", "--fast", "--port", "9"], stdout=terminal,
+                     stderr=subprocess.DEVNULL)
+        os.close(terminal)
+        output = b""
+        while True:
+            try:
+                piece = os.read(screen, 65536)
+            except OSError:  # the demo has gone, and with it the terminal's other end
+                break
+            if not piece:
+                break
+            output += piece
+        self.assertEqual(demo.wait(timeout=60), 0)
+        shown = []
+        for written in output.decode().replace("\r\n", "\n").split("\n"):
+            line = ""
+            for over in written.split("\r"):  # each carriage return writes from the first column on
+                line = over + line[len(over):]
+            shown.append(line.rstrip())
+        names = {"level", "rest"} | {"%s: %s" % (step["step"], step["rig"]) for step in rig_check_table()}
+        steps = [line for line in shown if re.match(r"^\s*[\d.]+ s  (?!frame)", line)]
+        self.assertEqual(len(steps), 1 + 2 * 13, shown)
+        for line in steps:
+            self.assertIn(re.sub(r"^\s*[\d.]+ s  ", "", line), names)
+
+
 class ReplayTest(ProgramsCase):
     def test_replay_resends_the_recorded_bytes(self):
         flight = recorded_flight()

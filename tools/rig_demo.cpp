@@ -8,6 +8,7 @@
 #include "os.h"
 #include "rig_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,9 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
     };
     std::vector<rig_host::FrameRecord> flown;
     std::size_t segment = 0;
+    // A line written over the progress line is as long at least, so that
+    // none of the progress line's words are left behind it.
+    int progress_length = 0;
     for (std::size_t frame = 0; frame < flight.frames.size() && !host_os::stop_requested(); ++frame) {
         rig.update(flight.frames[frame]);
         flown.push_back(flight.frames[frame]);
@@ -87,12 +91,19 @@ void fly(const Options& options, const rig_host::Flight& flight, const std::stri
         const bool new_segment =
             segment < flight.segments.size() && static_cast<int>(frame) == flight.segments[segment].first_frame;
         if (new_segment) {
-            out.print("%s%7.2f s  %-40s\n", terminal ? "\r" : "", elapsed, flight.segments[segment].name.c_str());
+            const char* name = flight.segments[segment].name.c_str();
+            const int length = std::snprintf(nullptr, 0, "%7.2f s  %s", elapsed, name);
+            out.print("%s%7.2f s  %s%*s\n", terminal ? "\r" : "", elapsed, name,
+                      terminal ? std::max(0, progress_length - length) : 0, "");
             ++segment;
         }
         if (terminal && (frame % 6 == 0 || new_segment)) {
-            out.print("\r%7.2f s  frame %5zu of %zu  %-24s", elapsed, frame + 1, flight.frames.size(),
-                      flight.segments[segment - 1].name.c_str());
+            const char* name = flight.segments[segment - 1].name.c_str();
+            const int length = std::snprintf(nullptr, 0, "%7.2f s  frame %5zu of %zu  %s", elapsed, frame + 1,
+                                             flight.frames.size(), name);
+            out.print("\r%7.2f s  frame %5zu of %zu  %s%*s", elapsed, frame + 1, flight.frames.size(), name,
+                      std::max(0, progress_length - length), "");
+            progress_length = length;
         }
         // Held up (Ctrl-Z, a stalled machine), the flight goes on at its pace.
         const auto offset = frame_time * static_cast<long long>(frame);

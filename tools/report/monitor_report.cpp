@@ -1,6 +1,7 @@
 #include "monitor_report.h"
 
 #include "freshness.h"
+#include "os.h"
 
 #include <algorithm>
 
@@ -64,7 +65,10 @@ void MonitorReport::show(Clock::time_point now, bool final)
     if (live_) {
         // Home, then each line over the old one: no flicker from clearing.
         std::string page = drawn_ ? "\x1b[H" : "\x1b[H\x1b[2J";
-        for (const std::string& line : live_page(status_)) page += line + "\x1b[K\n";
+        // A line as wide as the terminal would wrap on some: one column less.
+        const std::size_t columns = host_os::console_columns();
+        for (const std::string& line : live_page(status_, columns > 1 ? columns - 1 : view_columns))
+            page += line + "\x1b[K\n";
         page += "\x1b[J";
         out_.write(page);
         drawn_ = true;

@@ -2,6 +2,7 @@
 
 #include "packet_fields.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -81,10 +82,32 @@ void packet_lines(const tarn::TelemetryPacket& p, std::vector<std::string>& line
                                bar(p.corner_heave[i], 60).c_str(), p.corner_scale[i]));
 }
 
+// The line in pieces of at most `columns`, broken at spaces where it can be
+// (a word longer than a piece is broken where it must), each piece after
+// the first indented.
+void fold(const std::string& line, std::size_t columns, std::vector<std::string>& lines)
+{
+    constexpr std::size_t indent = 2;
+    std::string rest = line;
+    std::string lead;
+    while (lead.size() + rest.size() > columns) {
+        const std::size_t room = columns - lead.size();
+        std::size_t cut = rest.rfind(' ', room);
+        if (cut == std::string::npos || cut == 0) cut = room;
+        lines.push_back(lead + rest.substr(0, cut));
+        rest.erase(0, cut);
+        rest.erase(0, rest.find_first_not_of(' '));
+        lead.assign(indent, ' ');
+    }
+    lines.push_back(lead + rest);
+}
+
 }  // namespace
 
-std::vector<std::string> live_page(const MonitorStatus& status)
+std::vector<std::string> live_page(const MonitorStatus& status, std::size_t columns)
 {
+    // Narrower than this, nothing reads well: the terminal then folds too.
+    columns = std::clamp<std::size_t>(columns, 40, view_columns);
     const Traffic& traffic = *status.traffic;
     const SequenceCounts counts = traffic.totals();
     std::vector<std::string> lines;
@@ -118,9 +141,9 @@ std::vector<std::string> live_page(const MonitorStatus& status)
         lines.push_back(format("to %s: %llu sent", target.text.c_str(), wide(target.sent)) +
                         (target.unheard > 0 ? "; nothing listens there" : ""));
     if (!status.notice.empty()) lines.push_back(status.notice);
-    for (std::string& line : lines)
-        if (line.size() > view_columns) line.resize(view_columns);
-    return lines;
+    std::vector<std::string> page;
+    for (const std::string& line : lines) fold(line, columns, page);
+    return page;
 }
 
 std::string status_line(const MonitorStatus& status)

@@ -1,5 +1,5 @@
-// What rig-monitor shows: the live page (at most 80 columns) and the
-// one-line status for outputs that are no terminal.
+// What rig-monitor shows: the live page (as wide as the terminal, 80 columns
+// at most) and the one-line status for outputs that are no terminal.
 #pragma once
 
 #include "link/telemetry_packet.h"
@@ -50,7 +50,9 @@ struct MonitorStatus {
     std::optional<RidePreviewStatus> ride;
 };
 
-std::vector<std::string> live_page(const MonitorStatus& status);
+// The live page for a terminal `columns` wide: a longer line is folded at
+// its spaces, never cut.
+std::vector<std::string> live_page(const MonitorStatus& status, std::size_t columns = view_columns);
 std::string status_line(const MonitorStatus& status);
 // The same as one JSON object, for the live view in a browser.
 std::string status_json(const MonitorStatus& status);

@@ -66,6 +66,10 @@ bool resolve_ipv4(const std::string& name, std::uint32_t& address, std::string& 
 // interfaces have them (none where the system does not say).
 std::vector<std::uint32_t> broadcast_addresses();
 
+// The system's error `code` (errno, or a Winsock error on Windows) in words,
+// as an owner reads them; on Windows with the number after them.
+std::string error_text(int code);
+
 struct SocketError {
     std::string reason;
     bool address_in_use = false;  // another program has the port

@@ -367,6 +367,11 @@ bool stdout_is_terminal()
     return isatty(STDOUT_FILENO) != 0;
 }
 
+std::string error_text(int code)
+{
+    return std::strerror(code);
+}
+
 Console prepare_console()
 {
     return stdout_is_terminal() ? Console::ansi : Console::none;

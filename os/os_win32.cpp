@@ -57,8 +57,32 @@ bool start_winsock()
     return started;
 }
 
+// Winsock's errors that an owner can meet, in words of our own: the
+// system's own text is missing on some systems ("Unknown error").
+struct ErrorWords {
+    int code;
+    const char* words;
+};
+constexpr ErrorWords winsock_words[] = {
+    {WSAEACCES, "access to the port was refused: another program holds it, or it is reserved"},
+    {WSAEMSGSIZE, "the datagram is too long"},
+    {WSAEADDRINUSE, "the port is in use by another program"},
+    {WSAEADDRNOTAVAIL, "the address is not one of this computer's"},
+    {WSAENETDOWN, "the network is down"},
+    {WSAENETUNREACH, "the network cannot be reached"},
+    {WSAECONNABORTED, "the connection was given up"},
+    {WSAECONNRESET, "the other side closed the connection"},
+    {WSAENOBUFS, "the system has no room left for the connection"},
+    {WSAETIMEDOUT, "the other side did not answer in time"},
+    {WSAECONNREFUSED, "nothing listens there"},
+    {WSAEHOSTUNREACH, "the computer cannot be reached"},
+};
+
 std::string system_message(DWORD code)
 {
+    for (const ErrorWords& known : winsock_words)
+        if (static_cast<DWORD>(known.code) == code)
+            return std::string(known.words) + " (error " + std::to_string(code) + ")";
     char text[512];
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                                   sizeof text, nullptr);
@@ -90,6 +114,11 @@ BOOL WINAPI on_console_event(DWORD event)
 }
 
 }  // namespace
+
+std::string error_text(int code)
+{
+    return system_message(static_cast<DWORD>(code));
+}
 
 void* load_library(const std::string& path, std::string& error)
 {

@@ -51,11 +51,13 @@ if [ ! -s "$ready" ]; then
     wait "$monitor" || true
     echo "demo.sh: the monitor could not listen on port $port, so the demo sent nothing." >&2
     echo "demo.sh: close the program that uses the port, or run: scripts/demo.sh --port ANOTHER_PORT" >&2
-    echo "demo.sh: (if the browser view's port is the one taken: RIG_WEB=ANOTHER_PORT scripts/demo.sh)" >&2
     exit 1
 fi
 
 listening=$(head -n 1 "$ready")
+if [ "${RIG_WEB:-8790}" != 0 ] && [ -z "$(sed -n 2p "$ready")" ]; then
+    echo "demo.sh: the browser view is off (its port is taken); the demo goes on. For it: RIG_WEB=ANOTHER_PORT scripts/demo.sh" >&2
+fi
 
 demo_status=0
 "$bin/rig-demo" "$@" --port "${listening##*:}" >"$out/demo.log" 2>&1 || demo_status=$?

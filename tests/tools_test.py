@@ -1596,6 +1596,28 @@ class WebServerTest(ProgramsCase):
         again.stop()
 
 
+    def test_a_taken_live_view_port_leaves_the_bridge_going_and_says_how_to_get_it(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        taken = holder.getsockname()[1]
+        rig = Receiver()
+        self.addCleanup(rig.close)
+        monitor = start([*tool("rig-monitor"), "--port", "0", "--no-view", "--web", str(taken), "--forward",
+                         "sled:127.0.0.1:%d" % rig.port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        said = monitor.stdout.readline().strip()
+        self.assertRegex(said, r"^rig-monitor: the live view is off: cannot serve the live view on 127\.0\.0\.1:%d: "
+                               r"[^;]*in use[^;]*; the monitor goes on without it\. For the live view, close the "
+                               r"program that holds that port, or give another: --web %d$" % (taken, taken + 1))
+        self.assertNotIn("Unknown error", said)
+        port = int(re.match(r"rig-monitor: listening on 127\.0\.0\.1:(\d+)$", monitor.stdout.readline().strip())[1])
+        self.assertIn("bridging to sled:127.0.0.1:%d" % rig.port, monitor.stdout.readline())
+        game_at_60_hz(self, port)
+        rig.wait_until(lambda got: any(struct.unpack_from("<i", d)[0] == 1 for _, d in got))
+        monitor.send_signal(signal.SIGINT)
+        self.assertEqual(monitor.wait(timeout=30), 0)
+
     def test_only_this_machine_lets_a_parked_rig_move_again(self):
         # Another computer, even with the page's own origin and host forged,
         # may park the rig but never let it move: run where this machine has

@@ -197,9 +197,19 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     std::unique_ptr<rig_tools::WebView> web;
     rig_tools::SessionRecordings recordings;
     const host_os::Endpoint local{options.bind_address, host_os::local_port(sock.get())};
-    try {
-        if (!options.web_address.empty())
+    // A live view that cannot be served leaves the bridge and the recordings
+    // to go on: the owner is told how to get it back.
+    if (!options.web_address.empty()) {
+        try {
             web = std::make_unique<rig_tools::WebView>(options.web_address, options.web_port);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr,
+                         "rig-monitor: the live view is off: %s; the monitor goes on without it. For the live "
+                         "view, close the program that holds that port, or give another: --web %u\n",
+                         failure.what(), options.web_port == 65535 ? 8791u : options.web_port + 1u);
+        }
+    }
+    try {
         // Only once every port is ours: a monitor that cannot listen leaves
         // earlier recordings of the same names alone.
         recordings.open(options.recordings, local);

@@ -43,7 +43,7 @@ mkdir -p "$out"
 ready=$out/demo-monitor.ready
 rm -f "$ready"
 
-"$bin/rig-monitor" --port "$port" --until-idle 3 --ready-file "$ready" --web "${RIG_WEB:-8790}" \
+"$bin/rig-monitor" --port "$port" --until-idle 3 --ready-file "$ready" --web "${RIG_WEB:-8790}" --replace \
     --csv "$out/demo-session.csv" --pcap "$out/demo-session.pcap" &
 monitor=$!
 while [ ! -s "$ready" ] && kill -0 "$monitor" 2>/dev/null; do sleep 0.05; done

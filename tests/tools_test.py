@@ -1076,7 +1076,7 @@ class EndingsTest(ProgramsCase):
         """Flies the demo into a recording monitor; `stop` is a signal sent
         once the demo has started boosting. Returns the rows and the output."""
         recording = os.path.join(self.dir, "s.csv")
-        monitor = Monitor("--csv", recording)
+        monitor = Monitor("--csv", recording, "--replace")
         demo = start([*tool("rig-demo"), "--port", str(monitor.port), *options],
                                 stdout=subprocess.PIPE, text=True)
         output = ""
@@ -1847,7 +1847,7 @@ class FrozenTerminalTest(ProgramsCase):
         if os.path.exists(ready):
             os.remove(ready)
         terminal = frozen_terminal(self)
-        monitor = start([*tool("rig-monitor"), "--port", "0", "--ready-file", ready, "--csv",
+        monitor = start([*tool("rig-monitor"), "--port", "0", "--ready-file", ready, "--replace", "--csv",
                          os.path.join(self.dir, "s.csv"), "--forward", "sled:127.0.0.1:%d" % rig.port, *options],
                         stdin=terminal, stdout=terminal, stderr=terminal)
         ends = time.monotonic() + 30
@@ -2114,7 +2114,12 @@ class RecordingTest(ProgramsCase):
                 relayed = Receiver()
                 self.addCleanup(relayed.close)
                 monitor = Monitor("--csv", self.path("s.csv"), "--jsonl", self.path("s.jsonl"),
-                                  "--pcap", self.path("s.pcap"), "--forward", "127.0.0.1:%d" % relayed.port)
+                                  "--pcap", self.path("s.pcap"), "--replace",
+                                  "--forward", "127.0.0.1:%d" % relayed.port)
+                files = ", ".join("'%s'" % self.path(name) for name in ("s.csv", "s.jsonl", "s.pcap"))
+                while "recording to" not in (said := monitor.next_line()):
+                    pass
+                self.assertEqual(said, "rig-monitor: recording to %s\n" % files)
                 demo = start([*tool("rig-demo"), "--port", str(monitor.port)],
                                         stdout=subprocess.DEVNULL)
                 relayed.wait_for(40)  # stopped mid-flight
@@ -2123,6 +2128,7 @@ class RecordingTest(ProgramsCase):
                 demo.wait()
                 self.assertGreater(summary["datagrams"], 30)
                 self.check_recordings(summary["datagrams"])
+                self.assertIn("rig-monitor: recorded to %s\n" % files, monitor.output)
 
     def test_capture_stopped_before_any_datagram_is_a_valid_empty_pcap(self):
         monitor = Monitor("--pcap", self.path("s.pcap"), "--csv", self.path("s.csv"), "--until-idle", "0.5")
@@ -2597,25 +2603,25 @@ class SafeDemoTest(ProgramsCase):
         with self.assertRaises(socket.timeout):
             rig_software.recv(1000)
 
-    def test_monitor_that_cannot_listen_leaves_earlier_recordings_alone(self):
+    def test_monitor_that_cannot_listen_or_is_not_asked_to_replace_leaves_earlier_recordings_alone(self):
         rig_software = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rig_software.bind(("127.0.0.1", 0))
         self.addCleanup(rig_software.close)
-        web_server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        web_server.bind(("127.0.0.1", 0))
-        web_server.listen()
-        self.addCleanup(web_server.close)
         folder = tempfile.mkdtemp(prefix="rig-taken-")
         self.addCleanup(shutil.rmtree, folder)
         earlier = os.path.join(folder, "session.csv")
-        for taken, ports in (("the datagram port", ["--port", str(rig_software.getsockname()[1])]),
-                             ("the web port", ["--port", "0", "--web", str(web_server.getsockname()[1])])):
-            with self.subTest(taken):
+        for why, options, status, said in (
+                ("the datagram port taken", ["--port", str(rig_software.getsockname()[1]), "--replace"], 1,
+                 "cannot listen on"),
+                ("no --replace", ["--port", "0"], 2,
+                 "exists: give the recording a new name, or add --replace to write over it")):
+            with self.subTest(why):
                 with open(earlier, "w") as out:
                     out.write("an earlier session\n")
-                result = subprocess.run([*tool("rig-monitor"), *ports, "--csv", earlier],
+                result = subprocess.run([*tool("rig-monitor"), *options, "--csv", earlier, "--seconds", "1"],
                                         capture_output=True, text=True, timeout=60)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stderr)
                 with open(earlier) as kept:
                     self.assertEqual(kept.read(), "an earlier session\n")
 

@@ -199,6 +199,12 @@ std::string typed_value(std::string typed, bool decimal, std::string& value)
     return {};
 }
 
+bool regular_file_exists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path_of(path), error);
+}
+
 bool same_file(const std::string& first, const std::string& second)
 {
     namespace fs = std::filesystem;

@@ -53,6 +53,9 @@ extern const CLI::Validator writable_file;
 // Returns the problem, or an empty text.
 std::string typed_value(std::string typed, bool decimal, std::string& value);
 
+// Whether `path` names a regular file that exists (not a pipe, nor a device).
+bool regular_file_exists(const std::string& path);
+
 // Whether two names are the same file (or both standard output, "-").
 bool same_file(const std::string& first, const std::string& second);
 

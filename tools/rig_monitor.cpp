@@ -59,6 +59,7 @@ struct Options {
     bool bridge_full_bank = false;
     std::string game;                // as given
     std::uint32_t game_address = 0;  // the address the bridge follows; 0: the first sender
+    bool replace = false;            // recordings may write over files that exist
     bool ask = false;                // the port of rig software on this machine, and the full scale, asked for
 };
 
@@ -97,10 +98,17 @@ void say_where(rig_tools::ConsoleOutput& out, const rig_tools::MonitorStatus& st
             out.print("rig-monitor: bridging to %s at a full scale of %g g\n", target.text.c_str(),
                       options.bridge_g);
     }
+    if (!status.recording.empty()) out.print("rig-monitor: recording to %s\n", status.recording.c_str());
+}
+
+// The files recorded to, as the owner reads them.
+std::string recording_files(const rig_tools::RecordingPaths& paths)
+{
     std::string files;
-    for (const std::string* file : {&options.recordings.csv, &options.recordings.jsonl, &options.recordings.pcap})
-        if (!file->empty()) files += (files.empty() ? "" : ", ") + (*file == "-" ? "standard output" : rig_tools::quoted(*file));
-    if (!files.empty()) out.print("rig-monitor: recording to %s\n", files.c_str());
+    for (const std::string* file : {&paths.csv, &paths.jsonl, &paths.pcap})
+        if (!file->empty())
+            files += (files.empty() ? "" : ", ") + (*file == "-" ? "standard output" : rig_tools::quoted(*file));
+    return files;
 }
 
 // Counts, records and shows one datagram that the forwarder has sent on.
@@ -239,6 +247,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     const auto running = [&](Clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
     report.status().listening = host_os::endpoint_text(local);
     report.status().web_url = web ? web->url() : "";
+    report.status().recording = recording_files(options.recordings);
     report.status().targets.resize(relay.targets().size());
     host_os::watch_stop_requests();
     say_where(out, report.status(), local, options, relay);
@@ -303,7 +312,8 @@ int monitor(const Options& options, rig_tools::Relay& relay)
 // with the status lines. A recording named by the file that standard output
 // already writes to is taken as standard output, and the status lines go to
 // standard error then.
-void check_files(const CLI::App& app, rig_tools::RecordingPaths& recordings, const std::string& ready_file)
+void check_files(const CLI::App& app, rig_tools::RecordingPaths& recordings, const std::string& ready_file,
+                 bool replace)
 {
     const std::pair<const char*, std::string*> files[] = {
         {"--csv", &recordings.csv}, {"--jsonl", &recordings.jsonl}, {"--pcap", &recordings.pcap}};
@@ -315,6 +325,11 @@ void check_files(const CLI::App& app, rig_tools::RecordingPaths& recordings, con
                               rig_tools::quoted(path) +
                                   " is where standard error goes, so the monitor's notes would mix with "
                                   "the recording: send standard error elsewhere (2>FILE)");
+        // A recording of an earlier session is never written over unasked.
+        if (!replace && !path.empty() && path != "-" && rig_tools::regular_file_exists(path))
+            rig_tools::refuse(app, file.first,
+                              rig_tools::quoted(path) +
+                                  " exists: give the recording a new name, or add --replace to write over it");
     }
     for (std::size_t i = 0; i < std::size(files); ++i) {
         if (files[i].second->empty()) continue;
@@ -359,6 +374,8 @@ int run(int argc, char** argv)
                    "program reading it live)")
         ->check(rig_tools::writable_file_or_stdout)
         ->type_name("FILE");
+    app.add_flag("--replace", options.replace,
+                 "write the recordings over files of the same names (default: refuse names that exist)");
     app.add_option("--forward", options.forwards,
                    "relay every datagram unchanged to HOST:PORT (a name, an address or a broadcast address), or "
                    "with sled:, dash: or outsim: before it, converted to that layout for rig software that reads "
@@ -430,7 +447,7 @@ int run(int argc, char** argv)
                               rig_tools::quoted(options.web.substr(0, colon)) + " is no IPv4 address of this machine");
         options.web_address = host_os::address_text(web_address);
     }
-    check_files(app, options.recordings, options.ready_file);
+    check_files(app, options.recordings, options.ready_file, options.replace);
     std::vector<rig_tools::RelayTarget> targets;
     const std::vector<std::uint32_t> broadcasts = host_os::broadcast_addresses();
     for (const std::string& text : options.forwards) {

@@ -134,6 +134,7 @@ void MonitorReport::summary(const std::vector<RelayTarget>& targets, const Sessi
     for (const RelayTarget& target : targets)
         out_.print("rig-monitor:   to %s: %llu datagrams sent%s\n", target.text.c_str(), count(target.sent),
                    target_problem(target).c_str());
+    if (!status_.recording.empty()) out_.print("rig-monitor: recorded to %s\n", status_.recording.c_str());
     if (end.came_back > 0)
         out_.print("rig-monitor: %llu datagrams came back through another relay and were dropped\n",
                    count(end.came_back));

@@ -120,6 +120,7 @@ std::vector<std::string> live_page(const MonitorStatus& status, std::size_t colu
                         (traffic.senders().size() > 1 ? format("   (%zu senders: see below)", traffic.senders().size())
                                                       : std::string()));
     if (!status.web_url.empty()) lines.push_back("in a browser: " + status.web_url);
+    if (!status.recording.empty()) lines.push_back("recording to " + status.recording);
     lines.push_back("");
     if (status.latest) {
         packet_lines(*status.latest, lines);

@@ -45,6 +45,7 @@ struct MonitorStatus {
     std::optional<std::pair<float, double>> last_hit;
     std::string last_problem;  // why the latest malformed one was
     std::string notice;        // the latest word about the bridge or the socket
+    std::string recording;     // the files recorded to, as told, or empty for none
     std::vector<TargetStatus> targets;
     bool owner_parked = false;  // the owner holds the rig parked from the live view
     std::optional<RidePreviewStatus> ride;

@@ -83,8 +83,9 @@ double ReplayPacing::next(const RecordedDatagram& datagram)
         SenderClock& clock = senders_[datagram.sender];
         const bool followed = !own_gap || own_sane;
         if (!own_still) {
-            const std::optional<std::pair<double, double>> kept =
-                followed ? std::nullopt : clock.kept ? clock.kept : std::make_pair(clock.time, clock.due);
+            const std::optional<std::pair<double, double>> kept = followed     ? std::nullopt
+                                                                  : clock.kept ? clock.kept
+                                                                               : std::make_pair(clock.time, clock.due);
             clock = {*own, at, packet->sequence, kept};
         }
         clock.sequence = packet->sequence;

@@ -327,10 +327,10 @@ WebView::WebView(const std::string& address, std::uint16_t port) : server_(std::
     if (!error) server_->acceptor.bind(endpoint, error);
     if (!error) server_->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error)
-        throw std::runtime_error(
-            "cannot serve the live view on " + address + ":" + std::to_string(port) + ": " +
-            (error.category() == boost::system::system_category() ? host_os::error_text(error.value())
-                                                                   : error.message()));
+        throw std::runtime_error("cannot serve the live view on " + address + ":" + std::to_string(port) + ": " +
+                                 (error.category() == boost::system::system_category()
+                                      ? host_os::error_text(error.value())
+                                      : error.message()));
     // Known before the server thread starts, which then owns the acceptor.
     const tcp::endpoint local = server_->acceptor.local_endpoint();
     url_ = "http://" + local.address().to_string() + ":" + std::to_string(local.port()) + "/";

@@ -15,6 +15,7 @@
 //    seat's roll there, at full scales from 0.1 to 10 g.
 //
 //   ride_figures
+#include "attitude_track.h"
 #include "bridge.h"
 #include "car_motion.h"
 #include "car_profile.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,7 +87,7 @@ Ride ride(const std::vector<Datagram>& flown, float full_scale_g, const rig_tool
         }
         const rig_tools::PlatformPose& pose = profile.receive(sled.bytes.data(), sled.size, d.time);
         ride.poses.push_back(pose);
-        ride.rolls.push_back(rig_tools::sent_roll(frame));
+        ride.rolls.push_back(rig_tools::sent_attitude(frame).roll);
         if (!pose.driving) continue;
         ++ride.driven;
         ride.near_end += pose.stroke_used > 0.9 ? 1 : 0;
@@ -93,6 +95,69 @@ Ride ride(const std::vector<Datagram>& flown, float full_scale_g, const rig_tool
         for (std::size_t a = 0; a < ride.axis.size(); ++a) ride.axis[a] += pose.axis_at_end_stop[a] ? 1 : 0;
     }
     return ride;
+}
+
+// What a manoeuvre sends that no car would: the longest stretch of the
+// vertical beyond 0.3 g, and the angles' largest step beyond the craft's own
+// turn in that datagram.
+struct Oddities {
+    double longest_vertical = 0;        // s
+    double largest_angle = 0;           // degrees, pitch or roll sent
+    double angle_step_beyond_turn = 0;  // degrees
+};
+
+// How far the craft turned from one datagram to the next, in radians.
+double craft_turn(const tarn::TelemetryPacket& from, const tarn::TelemetryPacket& to)
+{
+    double a[3][3], b[3][3];
+    rig_tools::axes_of(from.yaw, from.pitch, from.roll, a[0], a[1], a[2]);
+    rig_tools::axes_of(to.yaw, to.pitch, to.roll, b[0], b[1], b[2]);
+    double moved = 0;
+    for (int axis = 0; axis < 3; ++axis)
+        for (int i = 0; i < 3; ++i) moved += (a[axis][i] - b[axis][i]) * (a[axis][i] - b[axis][i]);
+    return 2.0 * std::asin(std::min(std::sqrt(moved / 8.0), 1.0));
+}
+
+Oddities oddities(const std::vector<Datagram>& flown, float full_scale_g)
+{
+    rig_tools::CarMotion motion;
+    Oddities found;
+    double above_since = -1;
+    bool have_before = false;
+    float pitch_before = 0, roll_before = 0;
+    const tarn::TelemetryPacket* before = nullptr;
+    for (const Datagram& d : flown) {
+        if (d.packet.flags != tarn::flags_active) {
+            motion.reset();
+            have_before = false;
+            above_since = -1;
+            continue;
+        }
+        rig_tools::BridgeFrame frame;
+        frame.full_scale_g = full_scale_g;
+        frame.motion = motion.next(d.packet);
+        const rig_tools::LayoutDatagram sled = rig_tools::convert(rig_tools::Layout::sled, d.packet, frame);
+        float up, pitch, roll;
+        std::memcpy(&up, sled.bytes.data() + 24, 4);
+        std::memcpy(&pitch, sled.bytes.data() + 60, 4);
+        std::memcpy(&roll, sled.bytes.data() + 64, 4);
+        if (std::fabs(up) > 0.3 * rig_tools::standard_gravity) {
+            if (above_since < 0) above_since = d.time;
+            found.longest_vertical = std::max(found.longest_vertical, d.time - above_since + 1.0 / 60);
+        } else {
+            above_since = -1;
+        }
+        found.largest_angle = std::max({found.largest_angle, std::fabs(pitch) * degrees, std::fabs(roll) * degrees});
+        if (have_before) {
+            const double turned = craft_turn(*before, d.packet);
+            const double step = std::max(std::fabs(pitch - pitch_before), std::fabs(roll - roll_before));
+            found.angle_step_beyond_turn = std::max(found.angle_step_beyond_turn, (step - turned) * degrees);
+        }
+        have_before = true;
+        pitch_before = pitch, roll_before = roll;
+        before = &d.packet;
+    }
+    return found;
 }
 
 double percent(std::size_t part, std::size_t whole)
@@ -158,6 +223,27 @@ int main()
         settings.heave_washout_order = v.heave_order;
         row(v.name, ride(flown, rig_tools::default_full_scale_g, settings),
             gentlest_step(check, ride(checked, rig_tools::default_full_scale_g, settings)));
+    }
+
+    std::printf(
+        "\nManoeuvres at the default full scale: at an end stop with the profile as shipped and with a "
+        "third-order heave washout, the longest vertical beyond 0.3 g, the largest pitch or roll sent, and the "
+        "angles' largest step beyond the craft's own turn:\n\n| manoeuvre | driving datagrams | at an end stop | "
+        "heave / pitch / roll at an end stop | third-order heave | vertical beyond 0.3 g | largest angle | step "
+        "beyond the turn |\n|---|---|---|---|---|---|---|---|\n");
+    rig_tools::CarProfileSettings third;
+    third.heave_washout_order = 3;
+    const std::vector<rig_host::Manoeuvre> paths = rig_host::manoeuvres();
+    for (const rig_host::Manoeuvre& m : paths) {
+        const std::vector<Datagram> datagrams = fly(m.flight);
+        const Ride shipped = ride(datagrams, rig_tools::default_full_scale_g, {});
+        const Ride heave3 = ride(datagrams, rig_tools::default_full_scale_g, third);
+        const Oddities odd = oddities(datagrams, rig_tools::default_full_scale_g);
+        std::printf("| %s | %zu | %.1f %% | %.1f / %.1f / %.1f %% | %.1f %% | %.2f s | %.1f° | %.2f° |\n",
+                    m.name.c_str(), shipped.driven, percent(shipped.at_end_stop, shipped.driven),
+                    percent(shipped.axis[0], shipped.driven), percent(shipped.axis[1], shipped.driven),
+                    percent(shipped.axis[2], shipped.driven), percent(heave3.at_end_stop, heave3.driven),
+                    odd.longest_vertical, odd.largest_angle, odd.angle_step_beyond_turn);
     }
 
     std::printf(

@@ -134,6 +134,209 @@ Flight scripted_flight()
 
 namespace {
 
+// A turn by a small fixed angle: its sine and cosine from a few terms of
+// their series, in single precision, the same on every system.
+struct Turn {
+    float sine, cosine;
+};
+
+Turn turn_of(float radians)
+{
+    const float square = radians * radians;
+    return {radians * (1.0f - square / 6.0f * (1.0f - square / 20.0f)),
+            1.0f - square / 2.0f * (1.0f - square / 12.0f * (1.0f - square / 30.0f))};
+}
+
+constexpr float degree = 0.017453292f;
+
+// A craft flown by its own axes, in rig space (x right, y up, z forward;
+// positions in game units), its frame records in the game's space.
+class Pilot {
+public:
+    explicit Pilot(float speed) : speed_(speed) {}
+
+    // `frames` frames, each after `each(frame)` has steered.
+    template <typename Steer>
+    void fly(const char* name, int frames, Steer each)
+    {
+        flight_.segments.push_back({name, static_cast<int>(flight_.frames.size()), frames});
+        for (int frame = 0; frame < frames; ++frame) {
+            each(frame);
+            level_up();
+            constexpr float dt = 1.0f / 60.0f;
+            for (int i = 0; i < 3; ++i) position_[i] += (forward_[i] * speed_ + (i == 1 ? rise_ : 0.0f)) * dt;
+            FrameRecord r;
+            r.health = health_;
+            for (int i = 0; i < 3; ++i) {
+                const float mirror = i == 2 ? -1.0f : 1.0f;
+                r.position[i] = position_[i] * mirror;
+                r.forward[i] = forward_[i] * mirror;
+                r.up[i] = up_[i] * mirror;
+            }
+            flight_.frames.push_back(r);
+        }
+    }
+    void straight(const char* name, int frames)
+    {
+        fly(name, frames, [](int) {});
+    }
+
+    // Nose up (a negative turn: down) about the craft's own right.
+    void pitch(Turn t)
+    {
+        for (int i = 0; i < 3; ++i) {
+            const float f = forward_[i], u = up_[i];
+            forward_[i] = f * t.cosine + u * t.sine;
+            up_[i] = u * t.cosine - f * t.sine;
+        }
+    }
+    // Right wing down about the craft's own nose.
+    void roll(Turn t)
+    {
+        const float right[3] = {up_[1] * forward_[2] - up_[2] * forward_[1],
+                                up_[2] * forward_[0] - up_[0] * forward_[2],
+                                up_[0] * forward_[1] - up_[1] * forward_[0]};
+        for (int i = 0; i < 3; ++i) up_[i] = up_[i] * t.cosine + right[i] * t.sine;
+    }
+    // A turn to the right about the world's up, whatever the craft's bank.
+    void turn(Turn t)
+    {
+        for (float* v : {forward_, up_}) {
+            const float x = v[0], z = v[2];
+            v[0] = x * t.cosine + z * t.sine;
+            v[2] = z * t.cosine - x * t.sine;
+        }
+    }
+
+    float speed_;
+    float rise_ = 0;  // game units per second straight up, besides the nose's way
+    std::int32_t health_ = 100;
+    Flight flight_;
+
+private:
+    // Unit axes again, at right angles (the turns' rounding would bend them).
+    void level_up()
+    {
+        const auto unit = [](float(&v)[3]) {
+            const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+            for (float& x : v) x /= length;
+        };
+        unit(forward_);
+        const float along = up_[0] * forward_[0] + up_[1] * forward_[1] + up_[2] * forward_[2];
+        for (int i = 0; i < 3; ++i) up_[i] -= along * forward_[i];
+        unit(up_);
+    }
+
+    float position_[3] = {0.0f, 2000.0f, 0.0f};
+    float forward_[3] = {0.0f, 0.0f, 1.0f};
+    float up_[3] = {0.0f, 1.0f, 0.0f};
+};
+
+// Game units per second for metres per second (a rig-space unit is a metre).
+constexpr float metres = 1.0f / 0.06f;
+
+// A loop of `frames` frames, each turning the nose up by `each`.
+Flight loop(float speed, Turn each, int frames)
+{
+    Pilot pilot(speed);
+    pilot.straight("level", 60);
+    pilot.fly("loop", frames, [&](int) { pilot.pitch(each); });
+    pilot.straight("level again", 120);
+    return pilot.flight_;
+}
+
+}  // namespace
+
+std::vector<Manoeuvre> manoeuvres()
+{
+    std::vector<Manoeuvre> all;
+    // 60 m/s round 100 m: 0.6 rad/s, 0.01 rad a frame, a turn in 629 frames.
+    all.push_back({"loop at 60 m/s, radius 100 m", loop(60 * metres, turn_of(0.01f), 629)});
+    all.push_back({"loop at 180 m/s, a degree a frame", loop(180 * metres, turn_of(degree), 360)});
+    {
+        // 2 g at 90 m/s is 0.218 rad/s: 30 degrees in 2.4 s.
+        Pilot pilot(90 * metres);
+        const Turn pull = turn_of(2 * 9.80665f / 90 / 60);
+        pilot.straight("level", 60);
+        pilot.fly("2 g pull up", 144, [&](int) { pilot.pitch(pull); });
+        pilot.straight("30 degree climb", 600);
+        pilot.fly("push over", 144, [&](int) { pilot.pitch({-pull.sine, pull.cosine}); });
+        pilot.straight("level again", 120);
+        all.push_back({"a 2 g pull into a 30 degree climb held 10 s", pilot.flight_});
+    }
+    {
+        Pilot pilot(0);
+        const Turn down = turn_of(-degree);
+        pilot.straight("hover", 120);
+        pilot.rise_ = -12 * metres;
+        pilot.straight("descent", 120);
+        pilot.rise_ = 0;
+        pilot.speed_ = 12 * metres;
+        pilot.fly("nose down", 90, [&](int) { pilot.pitch(down); });
+        pilot.fly("dive", 180, [&](int) { pilot.speed_ += 0.16f * metres; });
+        pilot.fly("pull out", 90, [&](int) { pilot.pitch(turn_of(degree)); });
+        pilot.straight("level again", 120);
+        all.push_back({"hover, descent, then nose straight down", pilot.flight_});
+    }
+    {
+        Pilot pilot(90 * metres);
+        pilot.health_ = 100000;
+        pilot.straight("level", 60);
+        pilot.fly("health falling a point a frame", 180, [&](int) { pilot.health_ -= 1; });
+        pilot.fly("health falling fast", 180, [&](int) { pilot.health_ -= 72; });
+        pilot.straight("level again", 120);
+        all.push_back({"health falling every frame for 3 s (a beam, fire)", pilot.flight_});
+    }
+    {
+        // Banked 60 degrees at 90 m/s, a level turn is g tan 60 / v.
+        Pilot pilot(90 * metres);
+        const Turn in = turn_of(degree), out = {-in.sine, in.cosine};
+        const Turn coordinated = turn_of(9.80665f * 1.7320508f / 90 / 60);
+        pilot.straight("level", 60);
+        pilot.fly("60 degree bank rolled in", 60, [&](int) { pilot.roll(in); });
+        pilot.straight("banked, no turn yet", 60);
+        pilot.fly("the turn", 240, [&](int) { pilot.turn(coordinated); });
+        pilot.straight("still banked, the turn stopped", 60);
+        pilot.fly("rolled out", 60, [&](int) { pilot.roll(out); });
+        pilot.straight("level again", 120);
+        all.push_back({"a 60 degree bank rolled in, then the turn", pilot.flight_});
+    }
+    {
+        // A turn, and straight after it a lift beyond the vertical cue's
+        // limit (25 cues, 100 m/s^2): 120 m/s^2 for 1.7 s.
+        Pilot pilot(90 * metres);
+        const Turn in = turn_of(2 * degree), out = {-in.sine, in.cosine};
+        const Turn coordinated = turn_of(9.80665f * 0.8390996f / 90 / 60);  // banked 40 degrees
+        pilot.straight("level", 60);
+        pilot.fly("banked turn", 140, [&](int frame) {
+            if (frame < 20) pilot.roll(in);
+            pilot.turn(coordinated);
+        });
+        pilot.fly("rolled out, lifting", 100, [&](int frame) {
+            if (frame < 20) pilot.roll(out);
+            pilot.rise_ += 120 * metres / 60;
+        });
+        pilot.straight("rising", 60);
+        pilot.fly("lift eased", 100, [&](int) { pilot.rise_ -= 120 * metres / 60; });
+        pilot.straight("level again", 120);
+        all.push_back({"a turn, then a lift held at the vertical cue's limit", pilot.flight_});
+    }
+    {
+        Pilot pilot(90 * metres);
+        const Turn spin = turn_of(3 * degree), heading = turn_of(0.5f * degree);
+        pilot.straight("level", 60);
+        pilot.fly("barrel roll while turning", 120, [&](int) {
+            pilot.roll(spin);
+            pilot.turn(heading);
+        });
+        pilot.straight("level again", 120);
+        all.push_back({"a barrel roll while turning", pilot.flight_});
+    }
+    return all;
+}
+
+namespace {
+
 float smoothstep(float u)
 {
     return u * u * (3.0f - 2.0f * u);
@@ -396,7 +599,7 @@ Flight check_pattern()
     constexpr float peak_acceleration = 400.0f;  // game units/s^2: a cue of 6 at the peak
     constexpr float peak_tilt = 0.17f;           // about 10 degrees
     constexpr float peak_turn = 0.5f;            // about 30 degrees
-    constexpr std::int32_t hit_damage = 36;      // an impact of 1.5
+    constexpr std::int32_t hit_damage = 72;      // an impact of 3, the hardest
     constexpr float dt = 1.0f / 60.0f;
 
     Flight flight;

@@ -33,6 +33,17 @@ Flight scripted_flight();
 // and what rig software makes of it.
 Flight check_pattern();
 
+// Manoeuvres that a player flies besides the demo's, each from level flight
+// and back to it, each a flight of its own with named segments: loops at
+// two paces, a pull into a long climb, a hover and a dive, a stream of
+// damage, a bank rolled in before the turn, a lift held at the vertical
+// cue's limit straight after a turn, and a barrel roll while turning.
+struct Manoeuvre {
+    std::string name;
+    Flight flight;
+};
+std::vector<Manoeuvre> manoeuvres();
+
 // The frames that bring a craft to rest after the frames `flown`: its
 // acceleration fades to nothing over 0.6 s along the direction of the cue it
 // gives now, while it glides on with its attitude held; then its nose and

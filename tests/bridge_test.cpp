@@ -3,12 +3,14 @@
 // the --forward targets it is asked for.
 #include "bridge.h"
 #include "attitude_track.h"
+#include "car_angles.h"
 #include "car_motion.h"
 #include "relay.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,10 +67,11 @@ rig_tools::BridgeFrame frame_of(const tarn::TelemetryPacket& p, float full_scale
 {
     rig_tools::BridgeFrame frame;
     frame.stamp = 12345;
-    frame.motion.attitude = {p.yaw, p.pitch, p.roll};
+    frame.motion.attitude = frame.motion.craft = {p.yaw, p.pitch, p.roll};
     frame.motion.cues = {p.body_accel[0], p.body_accel[1], p.body_accel[2]};
+    frame.motion.jolt = p.impact;
     frame.full_scale_g = full_scale_g;
-    frame.full_bank = true;  // Roll as the craft's own, whatever the push
+    frame.craft_attitude = true;  // the craft's own angles, whatever the push
     return frame;
 }
 
@@ -123,9 +126,8 @@ TEST(BridgeTest, EachLayoutHoldsTheDatagramAsItsTableSays)
 }
 
 // Roll by default is the bank beyond what the level sideways push accounts
-// for, atan(a / g) with the craft's own push (a cue is a quarter of a metre
-// per second squared), never past level nor beyond the bank, and the same
-// at every full scale.
+// for, atan(a / g) with the craft's own push (a cue is 4 m/s^2), never past
+// level nor beyond the bank, and no full scale enters it.
 TEST(BridgeTest, RollIsTheBankBeyondWhatTheSidewaysPushAccountsFor)
 {
     constexpr float cues_per_g = 0.25f * g;
@@ -142,19 +144,21 @@ TEST(BridgeTest, RollIsTheBankBeyondWhatTheSidewaysPushAccountsFor)
         {"level in a turn", 0.0f, 25.0f, 0.0f},
     };
     for (const Case& c : cases) {
-        for (const float full_scale : {0.1f, 0.5f, 1.0f, 2.0f, 10.0f}) {
-            SCOPED_TRACE(testing::Message() << c.what << " at " << full_scale << " g");
-            tarn::TelemetryPacket packet = active_packet();
-            packet.body_accel[0] = c.sideways_cue;
-            rig_tools::BridgeFrame frame = frame_of(packet, full_scale);
-            frame.motion.attitude.roll = c.bank;
-            frame.full_bank = false;
-            EXPECT_FLOAT_EQ(rig_tools::sent_roll(frame), c.roll);
-            EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::sled, packet, frame), 64), c.roll);
-            EXPECT_FLOAT_EQ(at(rig_tools::convert(Layout::outsim, packet, frame), 24), c.roll);
-            frame.full_bank = true;
-            EXPECT_EQ(rig_tools::sent_roll(frame), c.bank);
-        }
+        SCOPED_TRACE(c.what);
+        EXPECT_FLOAT_EQ(rig_tools::bank_beyond_push(c.bank, c.sideways_cue), c.roll);
+    }
+    // The layouts carry the car's angles, or the craft's own when asked.
+    tarn::TelemetryPacket packet = active_packet();
+    rig_tools::BridgeFrame frame = frame_of(packet);
+    frame.motion.attitude = {1.0f, 0.05f, 0.1f};
+    frame.motion.craft = {1.0f, 0.5f, 0.7f};
+    for (const bool craft : {false, true}) {
+        frame.craft_attitude = craft;
+        const rig_tools::Attitude& sent = craft ? frame.motion.craft : frame.motion.attitude;
+        EXPECT_EQ(at(rig_tools::convert(Layout::sled, packet, frame), 60), sent.pitch);
+        EXPECT_EQ(at(rig_tools::convert(Layout::sled, packet, frame), 64), sent.roll);
+        EXPECT_EQ(at(rig_tools::convert(Layout::outsim, packet, frame), 20), sent.pitch);
+        EXPECT_EQ(at(rig_tools::convert(Layout::outsim, packet, frame), 24), sent.roll);
     }
 
     // The scripted flight's hard right turn (a bank of 20.6 degrees, a
@@ -164,11 +168,12 @@ TEST(BridgeTest, RollIsTheBankBeyondWhatTheSidewaysPushAccountsFor)
     // turn; the default tilts them out of it, as the push asks.
     tarn::TelemetryPacket turn = active_packet();
     turn.body_accel[0] = 23.6f;
-    rig_tools::BridgeFrame frame = frame_of(turn);
-    frame.motion.attitude.roll = 0.36f;
-    const auto tilt_out_of_the_turn = [&](bool full_bank) {
-        frame.full_bank = full_bank;
-        const rig_tools::LayoutDatagram sled = rig_tools::convert(Layout::sled, turn, frame);
+    rig_tools::BridgeFrame turning = frame_of(turn);
+    turning.motion.craft.roll = 0.36f;
+    turning.motion.attitude.roll = rig_tools::bank_beyond_push(0.36f, 23.6f);
+    const auto tilt_out_of_the_turn = [&](bool craft_attitude) {
+        turning.craft_attitude = craft_attitude;
+        const rig_tools::LayoutDatagram sled = rig_tools::convert(Layout::sled, turn, turning);
         const float push = std::asin(std::min(1.0f, at(sled, 20) / g));
         return std::min(push, 8.0f * 3.1415927f / 180.0f) - 0.4f * at(sled, 64);
     };
@@ -234,7 +239,7 @@ TEST(BridgeTest, OutSimHoldsWorldAxesWorkedOutByHand)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         rig_tools::BridgeFrame frame = frame_of(packet);
-        frame.motion.attitude = c.attitude;
+        frame.motion.attitude = frame.motion.craft = c.attitude;
         const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, packet, frame);
         EXPECT_FLOAT_EQ(at(outsim, 16), c.heading);
         EXPECT_FLOAT_EQ(at(outsim, 20), c.pitch);
@@ -265,7 +270,7 @@ TEST(BridgeTest, OutSimReceiversTurnAccelerationAndVelocityBackIntoTheCraftsAxes
                 packet.pitch = pitch;
                 packet.roll = roll;
                 rig_tools::BridgeFrame frame = frame_of(packet);
-                frame.motion.attitude = track.next(yaw, pitch, roll, 0);
+                frame.motion.attitude = frame.motion.craft = track.next(yaw, pitch, roll, 0);
                 const rig_tools::LayoutDatagram outsim = rig_tools::convert(Layout::outsim, packet, frame);
                 EXPECT_LT(degrees_between(outsim_local(outsim, 28), cue), 1.0);
                 const Local velocity = outsim_local(outsim, 40);
@@ -319,7 +324,7 @@ TEST(BridgeTest, SpringsMoveAsACarsUnderEachMoveOfTheRigCheck)
         packet.body_accel[1] = c.up;
         packet.body_accel[2] = c.forward;
         packet.impact = c.impact;
-        const std::array<float, 4> travel = rig_tools::suspension_travel(packet, frame_of(packet).motion.cues);
+        const std::array<float, 4> travel = rig_tools::suspension_travel(frame_of(packet).motion);
         for (int wheel = 0; wheel < 4; ++wheel) {
             const int sign = travel[wheel] > 0.5f ? 1 : (travel[wheel] < 0.5f ? -1 : 0);
             EXPECT_EQ(sign, c.expected[wheel]) << "wheel " << wheel << ": " << travel[wheel];
@@ -410,7 +415,8 @@ TEST(BridgeTest, AfterDatagramsLeftOutTheGapsTurnTakesNothingOffTheSurge)
     p.speed = speed;
     p.pitch = p.roll = 0;
     p.body_accel[0] = 0.25f * speed;  // the turn's push, all sideways
-    p.body_accel[1] = p.body_accel[2] = 0;
+    p.body_accel[1] = 0;
+    p.body_accel[2] = 2;  // and a push along the nose, from which the lag may be taken
     p.yaw_rate = 1;
     for (int frame = 0; frame < 3; ++frame) {
         p.yaw = frame * turn;
@@ -420,11 +426,11 @@ TEST(BridgeTest, AfterDatagramsLeftOutTheGapsTurnTakesNothingOffTheSurge)
     motion.skip();  // twenty datagrams left out
     p.time += 20.0 / 60;
     p.yaw += 21 * turn;
-    EXPECT_NEAR(motion.next(p).cues.forward, 0, 1e-3);
+    EXPECT_NEAR(motion.next(p).cues.forward, 2, 1e-3);
     // The next frame's turn is a frame's again.
     p.time += 1.0 / 60;
     p.yaw += turn;
-    EXPECT_LT(motion.next(p).cues.forward, -0.01f);
+    EXPECT_LT(motion.next(p).cues.forward, 2 - 0.01f);
 }
 
 // Whatever a sender's clock does, no datagram's vertical or level push
@@ -480,6 +486,156 @@ TEST(BridgeTest, NoSendersClockMovesThePushFurtherThanTheCraftsOwnCues)
             }
             sent_before = sent;
             cues_before = {p.body_accel[0], p.body_accel[1], p.body_accel[2]};
+        }
+    }
+}
+
+// Whatever the impact field does, a hit is a jolt of two datagrams: the
+// push it adds never lasts longer, and an impact that lasts (health falling
+// every frame) gives jolts with rests between them, never a held push.
+TEST(BridgeTest, HitsAreJoltsWhateverTheImpactDoes)
+{
+    const struct {
+        const char* what;
+        float (*impact)(int frame);
+        int jolts;  // in 120 datagrams
+    } cases[] = {
+        {"one hit, as the library gives it", [](int frame) { return frame == 10 || frame == 11 ? 1.25f : 0.0f; }, 1},
+        {"health falling every frame", [](int frame) { return frame >= 10 ? 0.5f : 0.0f; }, 4},
+        {"the hardest, held", [](int frame) { return frame >= 10 ? 3.0f : 0.0f; }, 4},
+        {"rising every frame", [](int frame) { return 0.5f + frame * 0.02f; }, 4},
+        {"no number", [](int) { return std::numeric_limits<float>::quiet_NaN(); }, 0},
+        {"below zero", [](int) { return -3.0f; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig_tools::CarMotion motion;
+        tarn::TelemetryPacket p = active_packet();
+        p.body_accel[0] = p.body_accel[1] = p.body_accel[2] = 0;
+        p.pitch = p.roll = 0;
+        int jolts = 0, longest = 0, run = 0;
+        for (int frame = 0; frame < 120; ++frame) {
+            p.time = frame / 60.0;
+            p.impact = c.impact(frame);
+            rig_tools::BridgeFrame frame_sent;
+            frame_sent.motion = motion.next(p);
+            const float up = at(rig_tools::convert(Layout::sled, p, frame_sent), 24);
+            if (up > 0.3f * g) {
+                jolts += run == 0 ? 1 : 0;
+                longest = std::max(longest, ++run);
+            } else {
+                run = 0;
+            }
+        }
+        EXPECT_EQ(jolts, c.jolts);
+        EXPECT_LE(longest, 2);
+    }
+}
+
+// From one datagram to the next, no angle sent moves further than the craft
+// itself turned, plus the rig's own ease; and pitch and roll stay within a
+// car's range, what is held coming back within it.
+TEST(BridgeTest, ACarsAnglesMoveNoFurtherThanTheCraftTurnedAndStayWithinACarsRange)
+{
+    const double degree = rig_tools::CarAngles::degree;
+    const struct {
+        const char* what;
+        void (*fly)(tarn::TelemetryPacket& p, int frame);
+    } cases[] = {
+        {"a bank rolled in, then the turn's push at once",
+         [](tarn::TelemetryPacket& p, int frame) {
+             p.roll = std::min(frame, 60) * 1.0f * 3.14159265f / 180;
+             p.body_accel[0] = frame >= 90 ? 25.0f : 0.0f;
+         }},
+        {"the push of a turn gone at once, still banked",
+         [](tarn::TelemetryPacket& p, int frame) {
+             p.roll = 1.0f;
+             p.body_accel[0] = frame < 60 ? 25.0f : 0.0f;
+         }},
+        {"a long climb", [](tarn::TelemetryPacket& p, int frame) { p.pitch = frame >= 10 ? 0.5f : 0.0f; }},
+        {"nose straight down", [](tarn::TelemetryPacket& p, int frame) { p.pitch = frame >= 10 ? -1.5707f : 0.0f; }},
+        {"rolling over and over",
+         [](tarn::TelemetryPacket& p, int frame) { p.roll = std::remainder(frame * 0.1f, 2 * 3.14159265f); }},
+    };
+    const double ease = rig_tools::CarAngles::ease_per_second / 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig_tools::CarMotion motion;
+        tarn::TelemetryPacket p = active_packet();
+        p.body_accel[0] = p.body_accel[1] = p.body_accel[2] = 0;
+        p.yaw = p.pitch = p.roll = 0;
+        p.speed = 90;
+        rig_tools::Attitude before{};
+        double craft_before[3][3];
+        rig_tools::axes_of(0, 0, 0, craft_before[0], craft_before[1], craft_before[2]);
+        double late_pitch = 0, late_roll = 0;
+        for (int frame = 0; frame < 600; ++frame) {
+            p.time = frame / 60.0;
+            c.fly(p, frame);
+            const rig_tools::Attitude sent = motion.next(p).attitude;
+            double craft[3][3], moved = 0;
+            rig_tools::axes_of(p.yaw, p.pitch, p.roll, craft[0], craft[1], craft[2]);
+            for (int axis = 0; axis < 3; ++axis)
+                for (int i = 0; i < 3; ++i) moved += std::pow(craft[axis][i] - craft_before[axis][i], 2);
+            const double turned = 2 * std::asin(std::min(1.0, std::sqrt(moved / 8)));
+            std::memcpy(craft_before, craft, sizeof craft);
+            EXPECT_LE(std::fabs(sent.pitch - before.pitch), turned + ease + 1e-6) << frame;
+            EXPECT_LE(std::fabs(sent.roll - before.roll), turned + ease + 1e-6) << frame;
+            EXPECT_LE(std::fabs(sent.pitch), rig_tools::CarAngles::pitch_range + 1e-6) << frame;
+            EXPECT_LE(std::fabs(sent.roll), rig_tools::CarAngles::roll_range + 1e-6) << frame;
+            before = sent;
+            if (frame >= 540) late_pitch = std::max(late_pitch, std::fabs(static_cast<double>(sent.pitch)));
+            if (frame >= 540) late_roll = std::max(late_roll, std::fabs(static_cast<double>(sent.roll)));
+        }
+        // What is held eases back: 9 s on, a held angle reads at most a
+        // degree or two.
+        if (std::string(c.what) != "rolling over and over") {
+            EXPECT_LT(late_pitch, 2 * degree);
+            EXPECT_LT(late_roll, 2 * degree);
+        }
+    }
+}
+
+// A cue at the library's limit hides part of the push along it, and what it
+// hides builds no push on another axis: a sway that outlasts the turn while
+// the vertical cue is at its limit, or a vertical push rebuilt from a sway
+// clipped while banked.
+TEST(BridgeTest, NoCueAtItsLimitHoldsOrBuildsAnotherAxis)
+{
+    // A turn (sway 10), then a lift at the vertical limit straight after it.
+    {
+        rig_tools::CarMotion motion;
+        tarn::TelemetryPacket p = active_packet();
+        p.yaw = p.pitch = p.roll = 0;
+        p.body_accel[2] = 0;
+        for (int frame = 0; frame < 120; ++frame) {
+            p.time = frame / 60.0;
+            p.body_accel[0] = frame < 60 ? 10.0f : 0.0f;
+            p.body_accel[1] = frame < 60 ? 0.0f : 25.0f;
+            const rig_tools::Cues sent = motion.next(p).cues;
+            if (frame >= 60) {
+                EXPECT_EQ(sent.right, 0.0f) << frame;
+            }
+        }
+    }
+    // Banked 40 degrees, the sway clipped at 25 as the turn comes in: the
+    // vertical push the clipping would make up never grows.
+    {
+        rig_tools::CarMotion motion;
+        tarn::TelemetryPacket p = active_packet();
+        p.yaw = p.pitch = 0;
+        p.roll = 0.7f;
+        p.body_accel[2] = 0;
+        float up_before = 0;
+        for (int frame = 0; frame < 60; ++frame) {
+            p.time = frame / 60.0;
+            p.body_accel[0] = 25.0f;
+            p.body_accel[1] = std::min(frame, 20) * 1.0f;
+            const float up = motion.next(p).cues.up;
+            if (frame > 0) {
+                EXPECT_LE(up, std::max(up_before, 0.0f) + 1e-6f) << frame;
+            }
+            up_before = up;
         }
     }
 }

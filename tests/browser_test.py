@@ -253,11 +253,12 @@ class LiveViewTest(SharedBrowser, tools.ProgramsCase):
         self.assertEqual(severe_errors(self.driver), [])
 
     def test_the_preview_draws_the_ride_a_car_profile_gives_and_says_when_it_is_at_its_end_stops(self):
-        monitor = LiveMonitor()
+        monitor = LiveMonitor("--bridge-craft-attitude")
         self.driver.get(monitor.url)
-        # The craft climbing steeply: the profile passes its pitch through,
-        # which holds pitch at the end of its share of the stroke (the front
-        # actuators up, the rear ones down) at any full scale, and says so.
+        # The craft climbing steeply, its own pitch sent: the profile passes
+        # it through, which holds pitch at the end of its share of the stroke
+        # (the front actuators up, the rear ones down) at any full scale, and
+        # says so.
         tools.game_at_60_hz(self, monitor.port, pitch=1.2)
         wait_for(lambda: self.driver.find_element("id", "ride_advice").text ==
                  "With a typical car profile, the rig would be at its end stops 100 % of the last 20 s at --bridge-g 1, "
@@ -701,8 +702,8 @@ class ReportTest(SharedBrowser, tools.ProgramsCase):
         # At the bridge's default full scale, and at one the flight's
         # climbs and dives take to the end of heave's stroke.
         for options, said in (((), r"keeps off its end stops \((\d+|under 1) % of the session at --bridge-g 1\)\.$"),
-                              (("--bridge-g", "4"), r"would be at its end stops (\d+) % of the session at --bridge-g 4, "
-                                                    r"most in heave: try --bridge-g (0\.75|1|1\.25)\.$")):
+                              (("--bridge-g", "10"), r"would be at its end stops (\d+) % of the session at --bridge-g 10, "
+                                                     r"most in heave: try --bridge-g (1\.75|2|2\.5)\.$")):
             with self.subTest(options=options):
                 driver, _ = self.open_report(rows, rig_plot_options=options)
                 read_summary(driver)

@@ -1,6 +1,7 @@
 // The reference car profile and the ride survey behind the advice.
 #include "car_profile.h"
 #include "bridge.h"
+#include "car_motion.h"
 #include "ride_survey.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ using rig_tools::CarProfile;
 // The bridge's own Sled bytes for a datagram of these cues and angles,
 // stamped `ms`.
 rig_tools::LayoutDatagram sled(std::uint32_t ms, float sideways, float vertical, float forward, float roll = 0,
-                               bool full_bank = false, bool driving = true)
+                               bool craft_attitude = false, bool driving = true)
 {
     tarn::TelemetryPacket packet{};
     packet.flags = driving ? tarn::flags_active : tarn::flags_inactive;
@@ -31,10 +32,11 @@ rig_tools::LayoutDatagram sled(std::uint32_t ms, float sideways, float vertical,
     if (!driving) return rig_tools::rest_form(rig_tools::Layout::sled, ms);
     rig_tools::BridgeFrame frame;
     frame.stamp = ms;
-    frame.motion.attitude.roll = roll;
+    frame.motion.attitude.roll = rig_tools::bank_beyond_push(roll, sideways);
+    frame.motion.craft.roll = roll;
     frame.motion.cues = {sideways, vertical, forward};
     frame.full_scale_g = 2.0f;
-    frame.full_bank = full_bank;
+    frame.craft_attitude = craft_attitude;
     return rig_tools::convert(rig_tools::Layout::sled, packet, frame);
 }
 
@@ -51,14 +53,14 @@ const rig_tools::PlatformPose& feed(CarProfile& profile, const rig_tools::Layout
 // bank would tilt them into it.
 TEST(CarProfileTest, AHardTurnTiltsTheRiderOutOfItWithTheDefaultRoll)
 {
-    for (const bool full_bank : {false, true}) {
-        SCOPED_TRACE(full_bank ? "the whole bank" : "the bank beyond the push");
+    for (const bool craft_attitude : {false, true}) {
+        SCOPED_TRACE(craft_attitude ? "the whole bank" : "the bank beyond the push");
         rig_tools::CarProfile profile;
         rig_tools::PlatformPose pose;
         for (int n = 0; n <= 300; ++n)
-            pose = car_profile::feed(profile, car_profile::sled(1000 + 1000 * n / 60, 23.6f, 0, 0, 0.36f, full_bank),
-                                     n / 60.0);
-        if (full_bank) {
+            pose = car_profile::feed(
+                profile, car_profile::sled(1000 + 1000 * n / 60, 23.6f, 0, 0, 0.36f, craft_attitude), n / 60.0);
+        if (craft_attitude) {
             EXPECT_GT(pose.roll, 0.0);  // right side down: into the turn
         } else {
             EXPECT_NEAR(pose.roll, -profile.settings().tilt_limit, 1e-9);  // left side down, fully

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "bridge_policy.h"
+#include "car_angles.h"
 #include "loop_guard.h"
 #include "rig_states.h"
 #include "support.h"
@@ -470,11 +471,15 @@ private:
         if (motion_sent_ && !resting_ && from->sender.port == motion_port_) {
             const double turn = angle_between(rotation_of(packet.yaw, packet.pitch, packet.roll), last_orientation_);
             const rig_tools::Attitude& a = send.frame.motion.attitude;
-            const double slack = 1e-4 + 1e-6 * std::fabs(a.yaw);
-            if (std::fabs(a.yaw - last_attitude_.yaw) > turn + slack ||
-                std::fabs(a.pitch - last_attitude_.pitch) > turn + slack ||
-                std::fabs(a.roll - last_attitude_.roll) > turn + slack)
-                fail("an angle moved further than the craft turned (" + std::to_string(turn) + " rad)");
+            // A car's pitch and roll may ease by a frame's ease besides (four ticks at most).
+            const double slack = 1e-4 + 1e-6 * std::fabs(a.yaw), ease = rig_tools::CarAngles::ease_per_second * 4 / 60;
+            if (std::fabs(a.yaw - last_attitude_.yaw) > turn + slack)
+                fail("the heading moved further than the craft turned (" + std::to_string(turn) + " rad)");
+            if (std::fabs(a.pitch - last_attitude_.pitch) > turn + ease + slack ||
+                std::fabs(a.roll - last_attitude_.roll) > turn + ease + slack)
+                fail("pitch or roll moved further than the craft turned (" + std::to_string(turn) + " rad), " +
+                     std::to_string(a.pitch - last_attitude_.pitch) + " " +
+                     std::to_string(a.roll - last_attitude_.roll));
         }
         if (std::fabs(send.frame.motion.attitude.pitch) > 1.5708f ||
             std::fabs(send.frame.motion.attitude.roll) > 1.5708f)

@@ -760,25 +760,6 @@ def level_push(source, heading):
             clamp(world[0] * math.sin(heading) + world[2] * math.cos(heading)))
 
 
-def lag_bound(source):
-    """The most the bridge takes off the forward push for the library's lag in
-    a turn, in cues: the heading turns by at most the yaw rate over a frame
-    of four ticks between datagrams, which may come a tick apart."""
-    turned = abs(source["yaw_rate"]) * 4 / 60
-    return 0.25 * source["speed"] * turned * 60 * math.sin(min(1.5 * turned, math.pi / 2)) + 1e-4
-
-
-def sent_roll(source, sideways=None):
-    """Roll as the bridge sends it by default: the wing's tilt beyond what the
-    level sideways push accounts for, atan(a / g) with the craft's own push,
-    never past level nor the tilt."""
-    bank = wing_tilt(source)
-    if sideways is None:
-        sideways = level_push(source, source["yaw"])[0]
-    push = math.atan(sideways / CUES_PER_G)
-    return bank - max(min(0.0, bank), min(max(0.0, bank), push))
-
-
 def outsim_to_craft(out, key):
     """What an OutSim receiver does with a world-axes vector: turns it into
     the car's own axes (x right, y forward, z up) with (Rz Rx Ry)^T."""
@@ -901,19 +882,26 @@ class BridgeTest(ProgramsCase):
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line) for line in reader.stdout], daemon=True).start()
         self.assertEqual(lines.get(timeout=30).strip(), "listening")
-        monitor = Monitor("--forward", "outsim:127.0.0.1:%d" % port)
+        # The craft's own angles, so that the receiver turns the pushes by
+        # the attitude worked out here.
+        monitor = Monitor("--forward", "outsim:127.0.0.1:%d" % port, "--bridge-craft-attitude")
         g = 9.80665
         c30, s30 = math.cos(math.pi / 6), math.sin(math.pi / 6)
         # Worked out by hand from the layout (X right, Y forward, Z up; angles
         # anticlockwise about those axes; acceleration and velocity in the
         # world's axes) and the datagram (yaw positive turning right, pitch
         # nose up, roll right side lower, cues of 12.5 = 0.5 g at the default
-        # full scale of 1 g). The bridge sends the push level along the
-        # heading and up: a craft climbing with a push up its roof is pushed
-        # back and up, one banked with it pushed sideways and up, its bank
-        # then all accounted for. (Each case follows a rest, so no turn of
-        # the heading is known yet, and nothing is taken off for one.)
+        # full scale of 1 g). The bridge sends the car's push: along the nose
+        # the craft's own speeding up, across the heading what is level, and
+        # the vertical as far as the roof points up, within 7 cues. A craft
+        # climbing with a push up its roof is pushed up (7 cues of the 12.5
+        # cos^2 30 degrees), one banked with it sideways (12.5 sin 30) and up
+        # (7 cues again); the receiver turns those by the craft's angles.
+        # (Each case follows a rest, so no bend of the path is known yet,
+        # and nothing is taken off for one.)
         half = g / 2
+        up = 7 * g / 25
+        sideways = 12.5 * s30 * g / 25
         cases = [
             ("level, speeding up", dict(speed=20.0, body_accel_z=12.5, yaw_rate=0.5),
              dict(Heading=0, Pitch=0, Roll=0, AngVelZ=-0.5, AccelX=0, AccelY=half, AccelZ=0, VelX=0, VelY=20,
@@ -921,11 +909,11 @@ class BridgeTest(ProgramsCase):
             ("facing east, speeding up", dict(yaw=math.pi / 2, speed=20.0, body_accel_z=12.5),
              dict(Heading=-math.pi / 2, Pitch=0, Roll=0, AccelX=half, AccelY=0, AccelZ=0, VelX=20, VelY=0, VelZ=0)),
             ("climbing at 30 degrees", dict(pitch=math.pi / 6, speed=20.0, body_accel_y=12.5),
-             dict(Heading=0, Pitch=math.pi / 6, Roll=0, AccelX=0, AccelY=-half * 2 * s30 * c30,
-                  AccelZ=half * (c30 * c30 - s30 * s30), VelX=0, VelY=20 * c30, VelZ=20 * s30)),
+             dict(Heading=0, Pitch=math.pi / 6, Roll=0, AccelX=0, AccelY=-s30 * up, AccelZ=c30 * up, VelX=0,
+                  VelY=20 * c30, VelZ=20 * s30)),
             ("banked 30 degrees right", dict(roll=math.pi / 6, speed=20.0, body_accel_y=12.5),
-             dict(Heading=0, Pitch=0, Roll=0, AccelX=half * s30, AccelY=0, AccelZ=half * c30, VelX=0, VelY=20,
-                  VelZ=0)),
+             dict(Heading=0, Pitch=0, Roll=math.pi / 6, AccelX=c30 * sideways + s30 * up, AccelY=0,
+                  AccelZ=-s30 * sideways + c30 * up, VelX=0, VelY=20, VelZ=0)),
         ]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as game:
             for n, (name, fields, expected) in enumerate(cases):
@@ -942,9 +930,9 @@ class BridgeTest(ProgramsCase):
         reader.kill()
         reader.wait()
 
-    def test_roll_in_a_turn_is_the_bank_beyond_the_push_unless_the_full_bank_is_asked_for(self):
+    def test_roll_in_a_turn_is_the_bank_beyond_the_push_unless_the_craft_attitude_is_asked_for(self):
         turning = telemetry(0, 0.0, roll=0.3, body_accel_x=25.0)  # banked right, pulled right by the craft's 10 g
-        for options, roll in (([], 0.0), (["--bridge-full-bank"], 0.3)):
+        for options, roll in (([], 0.0), (["--bridge-craft-attitude"], 0.3), (["--bridge-full-bank"], 0.3)):
             with self.subTest(options=options):
                 rig = Receiver()
                 self.addCleanup(rig.close)
@@ -991,24 +979,46 @@ class BridgeTest(ProgramsCase):
         else:
             got_right, got_up, got_forward = out["AccelerationX"], out["AccelerationY"], out["AccelerationZ"]
             heading = out["Yaw"]
-        # The push level along the heading (a vertical cue at its limit keeps
-        # the one before), less at most the turn's lag; the vertical washed
-        # out, within a full cue, and a hit's jolt on top.
-        sideways, forward = level_push(source, heading)
-        jolt = max(0.0, min(3.0, source["impact"])) / 3 * 2 * 9.80665
+        # The push level across the heading (a vertical cue at its limit lets
+        # it only come back toward zero); along the nose the craft's own
+        # forward cue, less at most what of it the bends' lag shows; the
+        # vertical washed out, within its limit, and a hit's jolt (or none,
+        # between the jolts of a lasting impact) on top.
+        sideways, _ = level_push(source, heading)
+        forward = source["body_accel_z"]
+        impact = max(0.0, min(3.0, source["impact"]))
         tolerance = 1e-4 * (1 + abs(got_forward) + abs(got_right))
         if abs(source["body_accel_y"]) < 25:
             self.assertAlmostEqual(got_right, sideways * G_PER_CUE, delta=tolerance)
-            self.assertLessEqual(got_forward, forward * G_PER_CUE + tolerance)
-            self.assertGreaterEqual(got_forward, (forward - lag_bound(source)) * G_PER_CUE - tolerance)
-        self.assertLessEqual(abs(got_up - jolt), 25 * G_PER_CUE + 1e-4)
-        roll = sent_roll(source, got_right / G_PER_CUE)
+        self.assertLessEqual(got_forward, max(forward, -25) * G_PER_CUE + tolerance)
+        self.assertGreaterEqual(got_forward, min(forward, 0.0) * G_PER_CUE - tolerance)
+        # The jolt, if any (a hit's lasts two datagrams, whatever this one's
+        # impact), as the springs and the vertical tell it together.
+        def springs(jolt):
+            cue = [got_right / G_PER_CUE, (got_up - jolt) / G_PER_CUE, got_forward / G_PER_CUE]
+            return [max(0.0, min(1.0, 0.5 + (2 * cue[1] + CORNER_SIGNS[corner][0] * cue[2] +
+                                            CORNER_SIGNS[corner][1] * cue[0]) / 120 + jolt * 3 / (2 * 9.80665) / 6))
+                    for _, corner in WHEELS]
+        got_springs = [out.get("NormalizedSuspensionTravel" + wheel) for wheel, _ in WHEELS]
+        jolt = max(0.0, min(2 * 9.80665, got_up))  # OutSim has no springs to tell it
+        if name != "outsim":
+            per_jolt = springs(1.0)[0] - springs(0.0)[0]
+            free = [i for i, travel in enumerate(got_springs) if 0 < travel < 1]
+            if free and per_jolt != 0:
+                jolt = (got_springs[free[0]] - springs(0.0)[free[0]]) / per_jolt
+            for a, b in zip(springs(jolt), got_springs):
+                self.assertAlmostEqual(a, b, delta=1e-4)
+        self.assertGreaterEqual(jolt, -1e-2)
+        self.assertLessEqual(jolt, 2 * 9.80665 + 1e-2)
+        self.assertLessEqual(abs(got_up - jolt), 2 * 7 * G_PER_CUE + 1e-3)
+        # A car's angles: within a car's range (how they move is the bridge's
+        # unit tests').
+        for angle, limit in ((out["Pitch"], 6), (out["Roll"], 9)):
+            self.assertLessEqual(abs(angle), math.radians(limit) + 1e-6)
         if name == "outsim":
             for got, wanted in zip(outsim_to_craft(out, "Vel"), (0, source["speed"], 0)):
                 self.assertAlmostEqual(got, wanted, delta=1e-3)
             self.assert_angle(out["Heading"], -source["yaw"])
-            self.assertAlmostEqual(out["Pitch"], source["pitch"], delta=1e-6)
-            self.assertAlmostEqual(out["Roll"], roll, delta=1e-5)
             self.assertEqual([out["AngVelX"], out["AngVelY"], out["AngVelZ"]], [0, 0, -source["yaw_rate"]])
             return
         self.assertEqual(out["IsRaceOn"], 1)
@@ -1016,16 +1026,8 @@ class BridgeTest(ProgramsCase):
         self.assertEqual([out["AngularVelocityX"], out["AngularVelocityY"], out["AngularVelocityZ"]],
                          [0, source["yaw_rate"], 0])
         self.assert_angle(out["Yaw"], source["yaw"])
-        self.assertAlmostEqual(out["Pitch"], source["pitch"], delta=1e-6)
-        self.assertAlmostEqual(out["Roll"], roll, delta=1e-5)
-        # The springs under the cues sent.
-        cue = [got_right / G_PER_CUE, (got_up - jolt) / G_PER_CUE, got_forward / G_PER_CUE]
-        impact = max(0.0, min(3.0, source["impact"]))
         for wheel, corner in WHEELS:
             along, across = CORNER_SIGNS[corner]
-            load = 2 * cue[1] + along * cue[2] + across * cue[0]
-            travel = out["NormalizedSuspensionTravel" + wheel]
-            self.assertAlmostEqual(travel, max(0.0, min(1.0, 0.5 + load / 120 + impact / 6)), delta=1e-4)
             heave = source[f"corner_heave_{corner}"]
             shake = heave - (2 * source["body_accel_y"] - along * source["body_accel_z"]) + across * source["body_accel_x"]
             rumble = 0.0 if abs(heave) >= 60 else min(1.0, abs(shake) / 12)
@@ -1361,10 +1363,7 @@ class RigCheckTest(ProgramsCase):
         # Which row each bridged datagram came from: they follow in order.
         def same(row, out):
             cue = [float(row[f"body_accel_{axis}"]) * G_PER_CUE for axis in "xyz"]
-            return (abs(out["AccelerationX"] - cue[0]) < 1e-4 and abs(out["AccelerationZ"] - cue[2]) < 1e-4
-                    and abs(out["Roll"] - sent_roll({key: float(row[key]) for key in ("roll", "pitch")},
-                                                    float(row["body_accel_x"]))) < 1e-6
-                    and abs(out["Pitch"] - float(row["pitch"])) < 1e-6)
+            return abs(out["AccelerationX"] - cue[0]) < 1e-4 and abs(out["AccelerationZ"] - cue[2]) < 1e-4
 
         row_of, next_row = {}, 0
         for out in (out for out in sled if out["IsRaceOn"] == 1):
@@ -1417,6 +1416,11 @@ class RigCheckTest(ProgramsCase):
                         if other != field:
                             self.assertLess(abs(out[other]), settling, (other, out[other]))
 
+
+    def test_the_help_lists_the_steps_of_the_setup_pages_table(self):
+        shown = subprocess.run([*tool("rig-demo"), "--help"], capture_output=True, text=True, timeout=60).stdout
+        listed = re.search(r"in 13 steps: (.*?); to map", " ".join(shown.split())).group(1).split(", ")
+        self.assertEqual(listed, [step["step"] for step in rig_check_table()])
 
     def test_each_step_line_shows_only_its_step_in_a_terminal(self):
         # The progress line is written over with the next step's line: what
@@ -2502,7 +2506,9 @@ class StopAndStallTest(ProgramsCase):
         rolls = [out["Roll"] for out in sent if out["IsRaceOn"] == 1]
         # Each of the game's, but what waited for a held-up monitor longer than 0.5 s.
         held_up = "motion older than 0.5 s was left out" in monitor.output
-        self.assertEqual(rolls, [single(0.3)] * (len(rolls) if held_up and rolls else 60))
+        # The game's bank (a car's roll, eased in), never the replay's.
+        self.assertTrue(all(roll > 0 for roll in rolls), rolls)
+        self.assertEqual(len(rolls), len(rolls) if held_up and rolls else 60)
         self.assertIn("is recorded, not bridged", monitor.output)
 
     def test_junk_arriving_all_the_time_does_not_keep_the_rig_from_parking(self):

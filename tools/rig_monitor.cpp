@@ -56,11 +56,11 @@ struct Options {
     std::string web_address;  // where it is served, once checked
     std::uint16_t web_port = 0;
     float bridge_g = rig_tools::default_full_scale_g;
-    bool bridge_full_bank = false;
-    std::string game;                // as given
-    std::uint32_t game_address = 0;  // the address the bridge follows; 0: the first sender
-    bool replace = false;            // recordings may write over files that exist
-    bool ask = false;                // the port of rig software on this machine, and the full scale, asked for
+    bool bridge_craft_attitude = false;  // the craft's own angles, not a car's
+    std::string game;                    // as given
+    std::uint32_t game_address = 0;      // the address the bridge follows; 0: the first sender
+    bool replace = false;                // recordings may write over files that exist
+    bool ask = false;                    // the port of rig software on this machine, and the full scale, asked for
 };
 
 host_os::UdpSocket listen(const Options& options)
@@ -95,8 +95,7 @@ void say_where(rig_tools::ConsoleOutput& out, const rig_tools::MonitorStatus& st
         if (target.layout == rig_tools::Layout::unchanged)
             out.print("rig-monitor: relaying to %s\n", target.text.c_str());
         else
-            out.print("rig-monitor: bridging to %s at a full scale of %g g\n", target.text.c_str(),
-                      options.bridge_g);
+            out.print("rig-monitor: bridging to %s at a full scale of %g g\n", target.text.c_str(), options.bridge_g);
     }
     if (!status.recording.empty()) out.print("rig-monitor: recording to %s\n", status.recording.c_str());
 }
@@ -170,8 +169,8 @@ std::string ask(const std::string& question)
 void ask_for_rig_software(const CLI::App& app, Options& options)
 {
     std::string port;
-    std::string problem =
-        rig_tools::typed_value(ask("Port your rig software listens on (its profile's settings show it): "), false, port);
+    std::string problem = rig_tools::typed_value(
+        ask("Port your rig software listens on (its profile's settings show it): "), false, port);
     if (problem.empty() && port.empty())
         rig_tools::refuse(app, "the port",
                           "none was given: start the bridge again and type the number that your rig software's "
@@ -242,7 +241,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     // The live view's preview of the ride, here rather than on the
     // forwarder's thread: the relay's delay stays its own.
     std::optional<rig_tools::RideSurvey> ride;
-    if (web) ride.emplace(options.bridge_g, options.bridge_full_bank, preview_window);
+    if (web) ride.emplace(options.bridge_g, options.bridge_craft_attitude, preview_window);
     report.preview(ride ? &*ride : nullptr);
     const auto running = [&](Clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
     report.status().listening = host_os::endpoint_text(local);
@@ -258,8 +257,9 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     int status = 0;
     Clock::time_point last_arrival{}, last_flush = start;
     rig_tools::Forwarder forwarder(
-        sock.get(), relay, rig_tools::BridgePolicy(options.bridge_g, options.game_address, options.bridge_full_bank),
-        errors, options.stop.count, web ? &web->owner_parked() : nullptr);
+        sock.get(), relay,
+        rig_tools::BridgePolicy(options.bridge_g, options.game_address, options.bridge_craft_attitude), errors,
+        options.stop.count, web ? &web->owner_parked() : nullptr);
     std::vector<std::string> failures;
     // What the forwarder took, and the notes it raised meanwhile, each told.
     const auto take_in = [&](std::chrono::milliseconds wait) {
@@ -327,9 +327,9 @@ void check_files(const CLI::App& app, rig_tools::RecordingPaths& recordings, con
                                   "the recording: send standard error elsewhere (2>FILE)");
         // A recording of an earlier session is never written over unasked.
         if (!replace && !path.empty() && path != "-" && rig_tools::regular_file_exists(path))
-            rig_tools::refuse(app, file.first,
-                              rig_tools::quoted(path) +
-                                  " exists: give the recording a new name, or add --replace to write over it");
+            rig_tools::refuse(
+                app, file.first,
+                rig_tools::quoted(path) + " exists: give the recording a new name, or add --replace to write over it");
     }
     for (std::size_t i = 0; i < std::size(files); ++i) {
         if (files[i].second->empty()) continue;
@@ -406,9 +406,10 @@ int run(int argc, char** argv)
                    "outsim: (the live view says when a ride would reach the rig's end stops, and what to change)")
         ->check(rig_tools::bridge_scale)
         ->type_name("G");
-    app.add_flag("--bridge-full-bank", options.bridge_full_bank,
-                 "Roll through sled:, dash: and outsim: is the craft's full bank (default: only the bank beyond "
-                 "what a turn's sideways push accounts for, so that a car profile tilts the rider out of a turn)");
+    app.add_flag("--bridge-craft-attitude,--bridge-full-bank", options.bridge_craft_attitude,
+                 "Pitch and Roll through sled:, dash: and outsim: are the craft's own, whole, for profiles that show "
+                 "a craft (default: a car's, within a few degrees, and Roll only the bank beyond what a turn's "
+                 "sideways push accounts for, so that a car profile tilts the rider out of a turn)");
     app.add_option("--game", options.game,
                    "the bridge follows only datagrams from this address (default: the first sender, until it "
                    "falls silent)")

@@ -188,8 +188,8 @@ int run(int argc, char** argv)
                    "preview the ride as rig-monitor's bridge would send it with this --bridge-g")
         ->check(rig_tools::bridge_scale)
         ->type_name("G");
-    app.add_flag("--bridge-full-bank", preview.full_bank,
-                 "preview the ride as rig-monitor's bridge would send it with --bridge-full-bank");
+    app.add_flag("--bridge-craft-attitude,--bridge-full-bank", preview.craft_attitude,
+                 "preview the ride as rig-monitor's bridge would send it with --bridge-craft-attitude");
     rig_tools::parse(app, argc, argv);
     const bool html = ends_with(png, ".html") || ends_with(png, ".htm");
     if (!html && !ends_with(png, ".png"))

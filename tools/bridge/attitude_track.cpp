@@ -65,14 +65,14 @@ Attitude AttitudeTrack::next(float yaw, float pitch, float roll, float yaw_rate)
     Axes now{};
     axes_of(angles_[0], angles_[1], angles_[2], now.forward, now.right, now.up);
     const double heading = std::atan2(now.forward[0], now.forward[2]);
+    turned_ = known_ ? rotation_between(last_, now) : 0.0;
     if (!known_) {
         yaw_ = heading;
     } else if (now.up[1] > upright) {
         double turn = std::remainder(heading - yaw_, 2.0 * half_turn);
         if (std::fabs(turn) > half_turn / 2 && !skipped_ && std::isfinite(yaw_rate) && yaw_rate * turn < 0)
             turn -= std::copysign(2.0 * half_turn, turn);  // the spin goes the other way round
-        const double turned = rotation_between(last_, now);
-        yaw_ += std::clamp(turn, -turned, turned);
+        yaw_ += std::clamp(turn, -turned_, turned_);
     }
     known_ = true;
     skipped_ = false;

@@ -39,6 +39,9 @@ public:
     void skip() { skipped_ = true; }
     // The craft's own yaw, pitch and roll as last taken (within their ranges).
     Attitude craft() const { return {angles_[0], angles_[1], angles_[2]}; }
+    // How far the craft turned from the datagram before to the last (radians;
+    // 0 for the first after a reset).
+    double turned() const { return turned_; }
 
 private:
     struct Axes {
@@ -50,6 +53,7 @@ private:
     Axes last_{};
     float angles_[3] = {0, 0, 0};  // the last yaw, pitch and roll within their ranges
     double yaw_ = 0;
+    double turned_ = 0;
 };
 
 }  // namespace rig_tools

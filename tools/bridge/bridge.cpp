@@ -65,39 +65,21 @@ float yaw_rate(const tarn::TelemetryPacket& p)
     return clamp(p.yaw_rate, -yaw_rate_limit, yaw_rate_limit);
 }
 
-float impact(const tarn::TelemetryPacket& p)
-{
-    return clamp(p.impact, 0.0f, max_impact);
-}
-
-// A rig-space unit is a metre, and a cue a quarter of the acceleration in
-// units per second squared (4 m/s^2 a cue): the craft's own g in cues.
-constexpr float cues_per_g = standard_gravity * 0.25f;
-
 // The sent acceleration (right, up, forward), in m/s^2 at the chosen full
 // scale; a hit adds an upward jolt.
 struct Acceleration {
     float right, up, forward;
 };
 
-Acceleration acceleration(const tarn::TelemetryPacket& p, const BridgeFrame& frame)
+Acceleration acceleration(const BridgeFrame& frame)
 {
     const Cues& c = frame.motion.cues;
     const float per_cue = finite(frame.full_scale_g) * standard_gravity / full_cue;
-    const float jolt = impact(p) / max_impact * hardest_jolt_g * standard_gravity;
+    const float jolt = clamp(frame.motion.jolt, 0.0f, max_impact) / max_impact * hardest_jolt_g * standard_gravity;
     return {cue(c.right) * per_cue, cue(c.up) * per_cue + jolt, cue(c.forward) * per_cue};
 }
 
 }  // namespace
-
-float sent_roll(const BridgeFrame& frame)
-{
-    const float bank = frame.motion.attitude.roll;
-    if (frame.full_bank) return bank;
-    // In double precision, which both systems round alike to a float.
-    const float turn = static_cast<float>(std::atan(static_cast<double>(cue(frame.motion.cues.right) / cues_per_g)));
-    return bank - clamp(turn, std::min(0.0f, bank), std::max(0.0f, bank));
-}
 
 namespace {
 
@@ -106,17 +88,18 @@ void fill_sled(LayoutDatagram& out, const tarn::TelemetryPacket& p, const Bridge
 {
     put<std::int32_t>(out, 0, 1);  // IsRaceOn
     put<std::uint32_t>(out, 4, frame.stamp);
-    const Acceleration a = acceleration(p, frame);
+    const Acceleration a = acceleration(frame);
     put_f32(out, 20, a.right);
     put_f32(out, 24, a.up);
     put_f32(out, 28, a.forward);
     // The datagram has the speed, not the velocity's direction: along the nose.
     put_f32(out, 40, speed(p));
     put_f32(out, 48, yaw_rate(p));  // about Y; pitch and roll rates are not sent
-    put_f32(out, 56, frame.motion.attitude.yaw);
-    put_f32(out, 60, frame.motion.attitude.pitch);
-    put_f32(out, 64, sent_roll(frame));
-    const std::array<float, 4> travel = suspension_travel(p, frame.motion.cues);
+    const Attitude& angles = sent_attitude(frame);
+    put_f32(out, 56, angles.yaw);
+    put_f32(out, 60, angles.pitch);
+    put_f32(out, 64, angles.roll);
+    const std::array<float, 4> travel = suspension_travel(frame.motion);
     const std::array<float, 4> rumble = boost_rumble(p);
     for (std::size_t wheel = 0; wheel < 4; ++wheel) {
         put_f32(out, 68 + 4 * wheel, travel[wheel]);
@@ -179,15 +162,14 @@ void put_vector(LayoutDatagram& out, std::size_t offset, Vector v)
 // velocity in the world's axes.
 void fill_outsim(LayoutDatagram& out, const tarn::TelemetryPacket& p, const BridgeFrame& frame)
 {
-    const float heading = -frame.motion.attitude.yaw;
-    const float pitch = frame.motion.attitude.pitch;
-    const float roll = sent_roll(frame);
+    const Attitude& angles = sent_attitude(frame);
+    const float heading = -angles.yaw, pitch = angles.pitch, roll = angles.roll;
     put<std::uint32_t>(out, 0, frame.stamp);
     put_f32(out, 12, -yaw_rate(p));
     put_f32(out, 16, heading);
     put_f32(out, 20, pitch);
     put_f32(out, 24, roll);
-    const Acceleration a = acceleration(p, frame);
+    const Acceleration a = acceleration(frame);
     put_vector(out, 28, to_world({a.right, a.forward, a.up}, heading, pitch, roll));
     put_vector(out, 40, to_world({0.0f, speed(p), 0.0f}, heading, pitch, roll));
 }
@@ -235,9 +217,11 @@ const char* layout_name(Layout layout)
     return "unchanged";
 }
 
-std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& p, const Cues& cues)
+std::array<float, 4> suspension_travel(const Motion& motion)
 {
+    const Cues& cues = motion.cues;
     const float right = cue(cues.right), up = cue(cues.up), forward = cue(cues.forward);
+    const float jolt = clamp(motion.jolt, 0.0f, max_impact);
     std::array<float, 4> travel{};
     for (std::size_t wheel = 0; wheel < 4; ++wheel) {
         const int corner = wheel_corners[wheel];
@@ -245,7 +229,7 @@ std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& p, const Cue
         // sinks where the corner sinks), the same for heave (an upward push
         // loads every spring).
         const float load = 2.0f * up + corner_longitudinal[corner] * forward + corner_lateral[corner] * right;
-        const float compressed = 0.5f + load / (2.0f * heave_limit) + impact(p) / (2.0f * max_impact);
+        const float compressed = 0.5f + load / (2.0f * heave_limit) + jolt / (2.0f * max_impact);
         travel[wheel] = clamp(compressed, 0.0f, 1.0f);
     }
     return travel;

@@ -57,20 +57,27 @@ struct Cues {
 
 // What a car driving the craft's path would feel (CarMotion makes it).
 struct Motion {
-    Attitude attitude;
+    Attitude attitude;  // a car's: the heading, and pitch and roll as a road gives them
+    Attitude craft;     // the craft's own: the heading, the nose's pitch, the whole bank
     Cues cues;
+    float jolt = 0;  // a hit's impact felt as a jolt now, 0 to 3
 };
 
 // What the bridge adds to a datagram: the layouts' millisecond stamp (newer
-// than any sent before), the motion, the full scale, and whether Roll is the
-// craft's full bank or (by default) only what its sideways push does not
-// account for.
+// than any sent before), the motion, the full scale, and whether the angles
+// sent are the craft's own or (by default) a car's.
 struct BridgeFrame {
     std::uint32_t stamp = 0;
     Motion motion;
     float full_scale_g = default_full_scale_g;
-    bool full_bank = false;
+    bool craft_attitude = false;
 };
+
+// The angles the layouts carry: the motion's car's, or the craft's own.
+inline const Attitude& sent_attitude(const BridgeFrame& frame)
+{
+    return frame.craft_attitude ? frame.motion.craft : frame.motion.attitude;
+}
 
 // The layout's datagram for one valid telemetry datagram. An inactive one
 // gives the layout's "not driving" form.
@@ -82,21 +89,13 @@ LayoutDatagram rest_form(Layout layout, std::uint32_t stamp);
 
 // How far each wheel's spring is compressed, as a car's under the sent
 // cues: 0 stretched, 0.5 at rest, 1 fully compressed. Speeding up compresses
-// the rear, a turn the outside, an upward push all four, and a hit all four
-// at once. Wheels in the layouts' order: front-left, front-right, rear-left,
-// rear-right.
-std::array<float, 4> suspension_travel(const tarn::TelemetryPacket& packet, const Cues& cues);
+// the rear, a turn the outside, an upward push all four, and a hit's jolt
+// all four at once. Wheels in the layouts' order: front-left, front-right,
+// rear-left, rear-right.
+std::array<float, 4> suspension_travel(const Motion& motion);
 
 // The boost vibration at each wheel in the same order, 0 to 1: what the
 // corner set-points carry beyond the cues.
 std::array<float, 4> boost_rumble(const tarn::TelemetryPacket& packet);
-
-// Roll as the layouts carry it. A craft banks into a turn, and a car profile
-// tilts the rider by Roll as by a car's body roll, against the tilt it gives
-// the sideways push: by default Roll is the bank beyond the one that the
-// turn's level push accounts for, atan(a / g) with the craft's own push (a
-// rig-space unit is a metre, whatever the full scale), between level and the
-// bank. A steady turn then sends about 0, a bank without a turn the bank.
-float sent_roll(const BridgeFrame& frame);
 
 }  // namespace rig_tools

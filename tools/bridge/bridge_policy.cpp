@@ -4,8 +4,8 @@
 
 namespace rig_tools {
 
-BridgePolicy::BridgePolicy(float full_scale_g, std::uint32_t game_address, bool full_bank)
-    : full_scale_g_(full_scale_g), full_bank_(full_bank), senders_(game_address)
+BridgePolicy::BridgePolicy(float full_scale_g, std::uint32_t game_address, bool craft_attitude)
+    : full_scale_g_(full_scale_g), craft_attitude_(craft_attitude), senders_(game_address)
 {
 }
 
@@ -55,7 +55,7 @@ BridgeSend BridgePolicy::send(const tarn::TelemetryPacket& packet, Clock::time_p
     send.what = BridgeSend::What::motion;
     send.frame.stamp = stamps_.next(now);
     send.frame.full_scale_g = full_scale_g_;
-    send.frame.full_bank = full_bank_;
+    send.frame.craft_attitude = craft_attitude_;
     send.frame.motion = motion_.next(packet);
     send.packet = packet;
     return send;

@@ -44,9 +44,9 @@ public:
     static constexpr int rest_copies = 3;
 
     // `game_address` 0 follows whichever sender comes first.
-    // `full_bank`: Roll is the craft's full bank (see sent_roll).
+    // `craft_attitude`: the angles sent are the craft's own (see sent_attitude).
     explicit BridgePolicy(float full_scale_g = default_full_scale_g, std::uint32_t game_address = 0,
-                          bool full_bank = false);
+                          bool craft_attitude = false);
 
     // A valid telemetry datagram from `sender`, taken off the socket at
     // `now` after it waited there `waited_seconds` (negative: not known).
@@ -77,7 +77,7 @@ private:
     void left_out_old();
 
     float full_scale_g_;
-    bool full_bank_;
+    bool craft_attitude_;
     SenderChoice senders_;
     Freshness freshness_;
     StampClock stamps_;

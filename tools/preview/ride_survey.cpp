@@ -86,8 +86,8 @@ RideCounts RideTally::counts(double now) const
     return total;
 }
 
-RideSurvey::RideSurvey(float full_scale_g, bool full_bank, double window_seconds, const CarProfileSettings& settings)
-    : full_bank_(full_bank)
+RideSurvey::RideSurvey(float full_scale_g, bool craft_attitude, double window_seconds, const CarProfileSettings& settings)
+    : craft_attitude_(craft_attitude)
 {
     scales_.reserve(1 + tried_full_scales.size());
     scales_.push_back({full_scale_g, CarProfile(settings), RideTally(window_seconds)});
@@ -111,7 +111,7 @@ void RideSurvey::take(const tarn::TelemetryPacket& packet, double now)
     BridgeFrame frame;
     frame.stamp = stamps_.next(clock_at(now));
     frame.motion = motion_.next(packet);
-    frame.full_bank = full_bank_;
+    frame.craft_attitude = craft_attitude_;
     receive(frame, &packet, now);
 }
 

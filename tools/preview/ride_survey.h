@@ -67,7 +67,7 @@ bool fits_stroke(const RideCounts& counts);
 
 class RideSurvey {
 public:
-    RideSurvey(float full_scale_g, bool full_bank, double window_seconds = 0, const CarProfileSettings& settings = {});
+    RideSurvey(float full_scale_g, bool craft_attitude, double window_seconds = 0, const CarProfileSettings& settings = {});
 
     // A valid telemetry datagram, received at `now`; one not in play is the
     // "not driving" form.
@@ -92,7 +92,7 @@ private:
     };
     void receive(const BridgeFrame& frame, const tarn::TelemetryPacket* packet, double now);
 
-    bool full_bank_;
+    bool craft_attitude_;
     CarMotion motion_;
     StampClock stamps_;
     std::vector<Scale> scales_;  // the bridge's own first, then those tried

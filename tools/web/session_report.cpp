@@ -126,7 +126,7 @@ constexpr double frame_seconds = 1.0 / 60.0;
 class SessionBuilder {
 public:
     SessionBuilder(Session& session, std::size_t stretches, const RidePreviewSettings& preview)
-        : session_(session), drawing_(drawn_count, stretches), ride_(preview.full_scale_g, preview.full_bank)
+        : session_(session), drawing_(drawn_count, stretches), ride_(preview.full_scale_g, preview.craft_attitude)
     {
         session_.ride.settings = preview;
     }
@@ -270,7 +270,7 @@ std::string ride_json(const SessionRide& ride)
     const auto count = [](std::uint64_t n) { return std::to_string(n); };
     const bool suggested = ride.advice.fit == FullScaleAdvice::Fit::fits;
     return "{\"full_scale\":" + rig_wire::real_text(ride.settings.full_scale_g) +
-           ",\"full_bank\":" + (ride.settings.full_bank ? "true" : "false") +
+           ",\"craft_attitude\":" + (ride.settings.craft_attitude ? "true" : "false") +
            ",\"stroke\":" + rig_wire::real_text(ride.stroke * 1000) + ",\"driven\":" + count(ride.counts.driven) +
            ",\"at_end_stop\":" + count(ride.counts.at_end_stop) + ",\"near_end\":" + count(ride.counts.near_end) +
            ",\"suggested\":" + (suggested ? rig_wire::real_text(ride.advice.full_scale_g) : std::string("null")) +

@@ -32,7 +32,7 @@ struct SessionColumn {
 // the full scale the bridge would send it with.
 struct RidePreviewSettings {
     float full_scale_g = default_full_scale_g;
-    bool full_bank = false;
+    bool craft_attitude = false;
 };
 
 struct SessionRide {
@@ -73,7 +73,7 @@ bool read_session(std::istream& in, Session& session, std::string& error, std::s
 //    "paused": [[from, to], ...], "gaps": [...], "impacts": [t, ...],
 //    "restarts": [t, ...], "end_stops": [[from, to], ...],
 //    "counts": {"paused": N, "impacts": N, "restarts": N, "end_stops": N},
-//    "ride": {"full_scale": G, "full_bank": B, "stroke": MM, "driven": N, "at_end_stop": N,
+//    "ride": {"full_scale": G, "craft_attitude": B, "stroke": MM, "driven": N, "at_end_stop": N,
 //             "near_end": N, "suggested": G or null, "advice": "words"}}
 // where "packed" is zlib's deflate of, for each column in turn, the bit
 // patterns of its values (as floats, width 4, for single precision columns,

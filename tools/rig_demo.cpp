@@ -151,8 +151,10 @@ int run(int argc, char** argv)
         ->type_name("PERCENT");
     app.add_flag("--fast", options.fast, "fly at 10000 frames per second instead of 60");
     auto* pattern = app.add_flag("--pattern", options.pattern,
-                                 "fly the rig check instead: one gentle movement at a time (sway, surge, heave, "
-                                 "roll, pitch), to map corners to actuators (see docs/rig-setup.md)");
+                                 "fly the rig check instead, one gentle movement at a time in 13 steps: sway left, "
+                                 "sway right, surge forward, surge back, heave up, heave down, roll right, roll left, "
+                                 "pitch up, pitch down, yaw right, yaw left, a hit; to map corners to actuators and "
+                                 "axes (docs/rig-setup.md says what each step does)");
     app.add_option("--replay", options.replay,
                    "fly the frame records of a CSV file (as --write-flight writes) instead of the script")
         ->check(rig_tools::readable_file)

@@ -182,6 +182,46 @@ TEST(RideTallyTest, OnlyTheLastTwentySecondsCount)
 
 // A scale fits while at most 1 % of the driving datagrams ask for more than
 // 90 % of the stroke.
+// A ride is previewed as played: at the pace its datagrams came while it is
+// a game's (frames of one to four ticks, however unevenly they arrive), a
+// frame of 1/60 s apart each when they come much faster or slower, and a
+// pause passes as it lasted.
+TEST(GamePaceTest, DatagramsFarFromAGamesPaceArePreviewedAFrameApart)
+{
+    const struct {
+        const char* what;
+        double (*arrival)(int n);
+        bool at_pace;
+        double preview_step;  // between the last two datagrams
+    } cases[] = {
+        {"a game at 60 Hz", [](int n) { return n / 60.0; }, true, 1 / 60.0},
+        {"two frames a datagram", [](int n) { return n / 30.0; }, true, 1 / 30.0},
+        {"60 Hz, arriving in pairs", [](int n) { return (n / 2) / 30.0; }, true, 0},
+        {"a demo flown --fast", [](int n) { return n / 10000.0; }, false, 1 / 60.0},
+        {"a replay at a tenth of its speed", [](int n) { return n / 6.0; }, false, 1 / 60.0},
+        {"a replay at a twentieth of its speed", [](int n) { return n / 3.0; }, false, 1 / 60.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig_tools::GamePace pace;
+        double before = 0, last = 0;
+        for (int n = 0; n < 600; ++n) {
+            before = last;
+            last = pace.datagram(c.arrival(n));
+        }
+        EXPECT_EQ(pace.at_game_pace(), c.at_pace);
+        EXPECT_NEAR(last - before, c.preview_step, 1e-9);
+        // Time passing without a datagram passes as it does.
+        EXPECT_NEAR(pace.at(c.arrival(599) + 0.75) - last, 0.75, 1e-9);
+    }
+    // A pause of 3 s at a game's pace is a pause of 3 s in the preview.
+    rig_tools::GamePace pace;
+    for (int n = 0; n < 100; ++n) pace.datagram(n / 60.0);
+    const double before = pace.at(99 / 60.0);
+    EXPECT_NEAR(pace.datagram(99 / 60.0 + 3) - before, 3, 1e-9);
+    EXPECT_TRUE(pace.at_game_pace());
+}
+
 TEST(RideAdviceTest, AScaleFitsWhileAtMostOnePercentNearsTheEnd)
 {
     struct Case {

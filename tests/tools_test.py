@@ -2111,6 +2111,22 @@ class RecordingTest(ProgramsCase):
         self.assertEqual((len(rows), len(lines), len(payloads)), (count, count, count))
         self.assertEqual([int(row["sequence"]) for row in rows], list(range(count)))
 
+    def test_a_bridged_recording_keeps_its_full_scale_for_the_plot(self):
+        # Bridged at 0.7 g, flown at the demo's own pace: rig-plot previews
+        # the ride at 0.7 unless told another, and as played.
+        monitor = Monitor("--csv", self.path("b.csv"), "--forward", "sled:127.0.0.1:9", "--bridge-g", "0.7")
+        monitor.stop_once_taken_in(run_demo(monitor.port, "--fast"))
+        with open(self.path("b.csv"), newline="") as recorded:
+            rows = list(csv.DictReader(recorded))
+        self.assertEqual({row["bridge_g"] for row in rows}, {"0.7"})
+        for options, scale in (([], "0.7"), (["--bridge-g", "1.5"], "1.5")):
+            plotted = subprocess.run([*tool("rig-plot"), self.path("b.csv"), self.path("b.html"), *options],
+                                     capture_output=True, text=True, timeout=120)
+            self.assertEqual(plotted.returncode, 0, plotted.stderr)
+            self.assertIn("at --bridge-g %s)" % scale, plotted.stdout + plotted.stderr)
+            self.assertIn("Its datagrams came at no game's pace: it was previewed as if played at 60 frames a second.",
+                          plotted.stdout + plotted.stderr)
+
     def test_stopped_monitor_keeps_complete_recordings_and_prints_its_summary(self):
         stops = [signal.SIGINT] if on_windows() else [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
         for how in stops:

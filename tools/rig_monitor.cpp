@@ -193,6 +193,8 @@ void ask_for_rig_software(const CLI::App& app, Options& options)
 // Returns the exit status.
 int monitor(const Options& options, rig_tools::Relay& relay)
 {
+    const bool bridged = std::any_of(relay.targets().begin(), relay.targets().end(),
+                                     [](const auto& target) { return target.layout != rig_tools::Layout::unchanged; });
     const bool recording_to_stdout =
         options.recordings.csv == "-" || options.recordings.jsonl == "-" || options.recordings.pcap == "-";
     // Status lines, the view and the summary never hold up the loop: a
@@ -219,7 +221,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     try {
         // Only once every port is ours: a monitor that cannot listen leaves
         // earlier recordings of the same names alone.
-        recordings.open(options.recordings, local);
+        recordings.open(options.recordings, local, bridged ? rig_wire::real_text(options.bridge_g) : "");
         if (!options.ready_file.empty() && recordings.writes_to(options.ready_file))
             throw rig_tools::RecordingError("--ready-file: " + rig_tools::quoted(options.ready_file) +
                                             " is a recording's file: give the ready file a file of its own");

@@ -8,6 +8,7 @@
 #include "csv_line.h"
 #include "os.h"
 #include "packet_fields.h"
+#include "recording_readers.h"
 #include "session_report.h"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -185,7 +187,8 @@ int run(int argc, char** argv)
         ->check(rig_tools::writable_file);
     rig_tools::RidePreviewSettings preview;
     app.add_option("--bridge-g", preview.full_scale_g,
-                   "preview the ride as rig-monitor's bridge would send it with this --bridge-g")
+                   "preview the ride as rig-monitor's bridge would send it with this --bridge-g (default: the one "
+                   "the session was bridged with, where its recording says)")
         ->check(rig_tools::bridge_scale)
         ->type_name("G");
     app.add_flag("--bridge-craft-attitude,--bridge-full-bank", preview.craft_attitude,
@@ -194,6 +197,11 @@ int run(int argc, char** argv)
     const bool html = ends_with(png, ".html") || ends_with(png, ".htm");
     if (!html && !ends_with(png, ".png"))
         rig_tools::refuse(app, "OUT", rig_tools::quoted(png) + " ends neither in .html nor in .png");
+    // The full scale the session was bridged with, unless another is asked for.
+    if (app.count("--bridge-g") == 0) {
+        std::ifstream recorded(csv, std::ios::binary);
+        if (const std::optional<float> g = rig_tools::recorded_full_scale(recorded)) preview.full_scale_g = *g;
+    }
     rig_tools::Session session;
     if (!read_session(csv, preview, session)) return 1;
     // Files are written from here on: a stop (Ctrl-C, which reaches gnuplot

@@ -43,7 +43,35 @@ Clock::time_point clock_at(double seconds)
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(held(seconds))));
 }
 
+// The smoothed step between datagrams beyond which they come at no game's
+// pace: a quarter of a tick, and one and a half of its longest frames (four
+// ticks). A gap as long as the bridge's silence is a pause, no step.
+constexpr double fastest_step = 1.0 / 240;
+constexpr double slowest_step = 0.1;
+constexpr double pause = 0.5;
+
 }  // namespace
+
+double GamePace::datagram(double now)
+{
+    if (!known_) {
+        known_ = true;
+        last_ = preview_ = now;
+        return preview_;
+    }
+    const double step = std::max(0.0, now - last_);
+    last_ = now;
+    if (step < pause) step_ += (step - step_) * 0.05;
+    at_pace_ = step_ >= fastest_step && step_ <= slowest_step;
+    preview_ += at_pace_ || step >= pause ? step : 1.0 / 60;
+    return preview_;
+}
+
+std::string RideSurvey::pace_note() const
+{
+    if (pace_.at_game_pace()) return "";
+    return " Its datagrams came at no game's pace: it was previewed as if played at 60 frames a second.";
+}
 
 RideTally::RideTally(double window_seconds) : slot_seconds_(window_seconds / slot_count) {}
 
@@ -86,7 +114,8 @@ RideCounts RideTally::counts(double now) const
     return total;
 }
 
-RideSurvey::RideSurvey(float full_scale_g, bool craft_attitude, double window_seconds, const CarProfileSettings& settings)
+RideSurvey::RideSurvey(float full_scale_g, bool craft_attitude, double window_seconds,
+                       const CarProfileSettings& settings)
     : craft_attitude_(craft_attitude)
 {
     scales_.reserve(1 + tried_full_scales.size());
@@ -105,9 +134,10 @@ void RideSurvey::receive(const BridgeFrame& frame, const tarn::TelemetryPacket* 
     }
 }
 
-void RideSurvey::take(const tarn::TelemetryPacket& packet, double now)
+void RideSurvey::take(const tarn::TelemetryPacket& packet, double arrived)
 {
-    if (packet.flags != tarn::flags_active) return rest(now);
+    const double now = pace_.datagram(arrived);
+    if (packet.flags != tarn::flags_active) return rest_at(now);
     BridgeFrame frame;
     frame.stamp = stamps_.next(clock_at(now));
     frame.motion = motion_.next(packet);
@@ -116,6 +146,11 @@ void RideSurvey::take(const tarn::TelemetryPacket& packet, double now)
 }
 
 void RideSurvey::rest(double now)
+{
+    rest_at(pace_.datagram(now));
+}
+
+void RideSurvey::rest_at(double now)
 {
     // As the bridge does: the heading starts afresh after a rest.
     motion_.reset();
@@ -126,7 +161,7 @@ void RideSurvey::rest(double now)
 
 void RideSurvey::tick(double now)
 {
-    for (Scale& scale : scales_) scale.profile.tick(now);
+    for (Scale& scale : scales_) scale.profile.tick(pace_.at(now));
 }
 
 bool fits_stroke(const RideCounts& counts)
@@ -134,8 +169,9 @@ bool fits_stroke(const RideCounts& counts)
     return static_cast<double>(counts.near_end) <= near_end_share * static_cast<double>(counts.driven);
 }
 
-FullScaleAdvice RideSurvey::advice(double now) const
+FullScaleAdvice RideSurvey::advice(double arrived) const
 {
+    const double now = pace_.at(arrived);
     FullScaleAdvice advice;
     const float own = full_scale_g();
     for (auto scale = scales_.begin() + 1; scale != scales_.end() && scale->full_scale_g <= own; ++scale) {

@@ -65,9 +65,32 @@ struct FullScaleAdvice {
 // moments then use about 90 % of it.
 bool fits_stroke(const RideCounts& counts);
 
+// The time a ride is previewed at, from when its datagrams came: as they
+// came while they come at a game's pace (frames of one to four ticks of
+// 1/60 s, on the whole), and a frame of 1/60 s apart each when they come
+// much faster (a demo flown --fast, a replay sped up) or much slower, so
+// that the profile rides them as played. Time passing without a datagram
+// passes as it does.
+class GamePace {
+public:
+    // A datagram came at `now`: the time to preview it at.
+    double datagram(double now);
+    // The preview's time for `now` between datagrams.
+    double at(double now) const { return known_ ? preview_ + (now - last_) : now; }
+    // False while the datagrams come much faster or slower than a game's frames.
+    bool at_game_pace() const { return at_pace_; }
+
+private:
+    bool known_ = false;
+    bool at_pace_ = true;
+    double last_ = 0, preview_ = 0;
+    double step_ = 1.0 / 60;  // the steps between datagrams, smoothed
+};
+
 class RideSurvey {
 public:
-    RideSurvey(float full_scale_g, bool craft_attitude, double window_seconds = 0, const CarProfileSettings& settings = {});
+    RideSurvey(float full_scale_g, bool craft_attitude, double window_seconds = 0,
+               const CarProfileSettings& settings = {});
 
     // A valid telemetry datagram, received at `now`; one not in play is the
     // "not driving" form.
@@ -79,10 +102,13 @@ public:
 
     // At the bridge's own full scale.
     const PlatformPose& pose() const { return scales_.front().profile.pose(); }
-    RideCounts counts(double now) const { return scales_.front().tally.counts(now); }
+    RideCounts counts(double now) const { return scales_.front().tally.counts(pace_.at(now)); }
     float full_scale_g() const { return scales_.front().full_scale_g; }
     const CarProfileSettings& settings() const { return scales_.front().profile.settings(); }
     FullScaleAdvice advice(double now) const;
+    // How the ride was previewed, for the advice's words: empty while the
+    // datagrams come at a game's pace.
+    std::string pace_note() const;
 
 private:
     struct Scale {
@@ -91,8 +117,10 @@ private:
         RideTally tally;
     };
     void receive(const BridgeFrame& frame, const tarn::TelemetryPacket* packet, double now);
+    void rest_at(double now);
 
     bool craft_attitude_;
+    GamePace pace_;
     CarMotion motion_;
     StampClock stamps_;
     std::vector<Scale> scales_;  // the bridge's own first, then those tried

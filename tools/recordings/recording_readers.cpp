@@ -438,4 +438,23 @@ bool read_csv_recording(std::istream& in, const TakeDatagram& take, std::string&
         error, cut_line, {"sender"});
 }
 
+std::optional<float> recorded_full_scale(std::istream& in)
+{
+    std::string line;
+    bool ended = false;
+    std::vector<std::string> header, cells;
+    if (read_line(in, line, ended) != LineRead::line) return std::nullopt;
+    if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+    rig_wire::split_csv_line(line, header);
+    const auto column = std::find(header.begin(), header.end(), "bridge_g") - header.begin();
+    while (read_line(in, line, ended) == LineRead::line && line.empty()) {
+    }
+    rig_wire::split_csv_line(line, cells);
+    float g = 0;
+    if (static_cast<std::size_t>(column) >= cells.size() || !rig_wire::parse_real(cells[column], g) ||
+        !(g > 0 && g <= 10))
+        return std::nullopt;
+    return g;
+}
+
 }  // namespace rig_tools

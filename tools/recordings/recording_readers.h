@@ -10,6 +10,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,9 @@ std::string read_row_fields(const std::vector<const rig_wire::PacketField*>& fie
 // with the reason in `error`; a last row cut short is left out, its number in
 // `cut_line`.
 bool read_csv_recording(std::istream& in, const TakeDatagram& take, std::string& error, int& cut_line);
+
+// The full scale a CSV recording says it was bridged with (its first
+// record's bridge_g), if it says one.
+std::optional<float> recorded_full_scale(std::istream& in);
 
 }  // namespace rig_tools

@@ -8,33 +8,35 @@
 
 namespace rig_tools {
 
-std::string csv_header()
+std::string csv_header(const std::string& bridge_g)
 {
     std::string line;
     for (const auto& field : rig_wire::packet_fields()) line += field.name + ",";
-    return line + "sender\n";
+    return line + "sender" + (bridge_g.empty() ? "" : ",bridge_g") + "\n";
 }
 
-std::string csv_row(const std::uint8_t* datagram, const std::string& sender)
+std::string csv_row(const std::uint8_t* datagram, const std::string& sender, const std::string& bridge_g)
 {
     std::string line;
     for (const auto& field : rig_wire::packet_fields()) line += rig_wire::field_text(field, datagram) + ",";
-    return line + sender + "\n";
+    return line + sender + (bridge_g.empty() ? "" : "," + bridge_g) + "\n";
 }
 
 namespace {
 
-std::string json_line(const std::uint8_t* datagram, const std::string& sender)
+std::string json_line(const std::uint8_t* datagram, const std::string& sender, const std::string& bridge_g)
 {
-    return "{" + rig_wire::fields_json(datagram) + ",\"sender\":\"" + sender + "\"}\n";
+    return "{" + rig_wire::fields_json(datagram) + ",\"sender\":\"" + sender + "\"" +
+           (bridge_g.empty() ? "" : ",\"bridge_g\":" + bridge_g) + "}\n";
 }
 
 }  // namespace
 
-void SessionRecordings::open(const RecordingPaths& paths, host_os::Endpoint local)
+void SessionRecordings::open(const RecordingPaths& paths, host_os::Endpoint local, const std::string& bridge_g)
 {
     local_ = local;
-    if (!paths.csv.empty()) csv_.open(paths.csv, csv_header());
+    bridge_g_ = bridge_g;
+    if (!paths.csv.empty()) csv_.open(paths.csv, csv_header(bridge_g));
     if (!paths.jsonl.empty()) jsonl_.open(paths.jsonl);
     if (!paths.pcap.empty()) pcap_.open(paths.pcap, pcap_header());
     const std::pair<const char*, const RecordingFile*> opened[] = {
@@ -67,8 +69,8 @@ void SessionRecordings::add(const std::uint8_t* bytes, std::size_t size, bool va
     if (pcap_.is_open()) pcap_.add(pcap_record(bytes, size, sender, local_, unix_microseconds));
     if (!valid || !(csv_.is_open() || jsonl_.is_open())) return;
     const std::string from = host_os::endpoint_text(sender);
-    if (csv_.is_open()) csv_.add(csv_row(bytes, from));
-    if (jsonl_.is_open()) jsonl_.add(json_line(bytes, from));
+    if (csv_.is_open()) csv_.add(csv_row(bytes, from, bridge_g_));
+    if (jsonl_.is_open()) jsonl_.add(json_line(bytes, from, bridge_g_));
 }
 
 void SessionRecordings::flush()

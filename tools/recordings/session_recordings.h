@@ -27,7 +27,10 @@ public:
     // that writes to the file of one before it (another name for it). Nothing
     // is written until start(); recordings never started leave no file that
     // they created.
-    void open(const RecordingPaths& paths, host_os::Endpoint local);
+    // `bridge_g` is the full scale the monitor bridges with, as text, kept
+    // with every record for the ride's preview (empty when nothing is
+    // bridged).
+    void open(const RecordingPaths& paths, host_os::Endpoint local, const std::string& bridge_g = "");
     void start();
     bool any() const;
     // Whether one of the open recordings writes to the file `path` names.
@@ -50,10 +53,13 @@ private:
     RecordingFile jsonl_;
     RecordingFile pcap_;
     host_os::Endpoint local_;
+    std::string bridge_g_;
 };
 
-// The CSV recording's header line and one datagram's row.
-std::string csv_header();
-std::string csv_row(const std::uint8_t* datagram, const std::string& sender);
+// The CSV recording's header line and one datagram's row; a column
+// bridge_g after the sender holds the full scale the monitor bridged with,
+// where it bridged (readers that look columns up by name pass it by).
+std::string csv_header(const std::string& bridge_g = "");
+std::string csv_row(const std::uint8_t* datagram, const std::string& sender, const std::string& bridge_g = "");
 
 }  // namespace rig_tools

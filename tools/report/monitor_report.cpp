@@ -92,7 +92,8 @@ void MonitorReport::publish(Clock::time_point now)
         const RideCounts counts = ride_->counts(running);
         status_.ride =
             RidePreviewStatus{ride_->pose(), ride_->settings().stroke, counts,
-                              ride_advice(counts, ride_->full_scale_g(), ride_->advice(running), "the last 20 s")};
+                              ride_advice(counts, ride_->full_scale_g(), ride_->advice(running), "the last 20 s") +
+                                  (counts.driven > 0 ? ride_->pace_note() : "")};
     }
     web_->publish(status_json(status_));
 }

@@ -196,6 +196,7 @@ public:
         ride.counts = ride_.counts(previous_at_);
         ride.advice = ride_.advice(previous_at_);
         ride.words = ride_advice(ride.counts, ride.settings.full_scale_g, ride.advice, "the session");
+        if (!ride.words.empty()) ride.words += ride_.pace_note();
         // Times at both ends of what a double holds are further apart than one.
         session_.seconds = std::min(previous_at_ - first_at_, std::numeric_limits<double>::max());
         session_.stretch = drawing_.stretch();

@@ -262,7 +262,8 @@ class LiveViewTest(SharedBrowser, tools.ProgramsCase):
         tools.game_at_60_hz(self, monitor.port, pitch=1.2)
         wait_for(lambda: self.driver.find_element("id", "ride_advice").text ==
                  "With a typical car profile, the rig would be at its end stops 100 % of the last 20 s at --bridge-g 1, "
-                 "most in pitch, and no lower --bridge-g keeps it within 90 % of its stroke: lower the pitch intensity "
+                 "most in pitch, and no lower --bridge-g keeps it within 90 % of each axis's share of the stroke: lower "
+                 "the pitch intensity "
                  "in the rig software.", 30)
         self.assertFalse(self.driver.find_element("id", "preview_words").is_displayed())
         self.driver.find_element("id", "show_preview").click()
@@ -701,7 +702,8 @@ class ReportTest(SharedBrowser, tools.ProgramsCase):
             row[stamp] = repr(n / 60)
         # At the bridge's default full scale, and at one the flight's
         # climbs and dives take to the end of heave's stroke.
-        for options, said in (((), r"keeps off its end stops \((\d+|under 1) % of the session at --bridge-g 1\)\.$"),
+        for options, said in (((), r"(keeps off|seldom reaches) its end stops \((\d+|under 1) % of the session at "
+                                   r"--bridge-g 1\)\.$"),
                               (("--bridge-g", "10"), r"would be at its end stops (\d+) % of the session at --bridge-g 10, "
                                                      r"most in heave: try --bridge-g (1\.75|2|2\.5)\.$")):
             with self.subTest(options=options):

@@ -268,13 +268,13 @@ TEST(RideAdviceTest, TheWordsNameTheAxisAtItsEndStopsAndWhatToChange)
          {0, 30, 0},
          {Fit::none_fit, 0},
          "would be at its end stops 30 % of the last 20 s at --bridge-g 2, most in pitch, and no lower --bridge-g "
-         "keeps it within 90 % of its stroke: lower the pitch intensity in the rig software."},
-        {100, 4, {4, 0, 0}, {Fit::fits, 1.5f}, "keeps off its end stops (4 % of the last 20 s at --bridge-g 2)."},
+         "keeps it within 90 % of each axis's share of the stroke: lower the pitch intensity in the rig software."},
+        {100, 4, {4, 0, 0}, {Fit::fits, 1.5f}, "seldom reaches its end stops (4 % of the last 20 s at --bridge-g 2)."},
         {1000,
          1,
          {1, 0, 0},
          {Fit::fits, 2.0f},
-         "keeps off its end stops (under 1 % of the last 20 s at --bridge-g 2)."},
+         "seldom reaches its end stops (under 1 % of the last 20 s at --bridge-g 2)."},
         {100, 0, {0, 0, 0}, {Fit::fits, 2.0f}, "keeps off its end stops (0 % of the last 20 s at --bridge-g 2)."},
     };
     for (const Case& c : cases) {

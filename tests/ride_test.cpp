@@ -183,7 +183,8 @@ TEST(RideTest, TheScriptedFlightKeepsOffTheEndStopsAtTheDefaultFullScale)
         if (pose.driving && !pose.at_end_stop[0]) peak = std::max(peak, pose.stroke_used);
     EXPECT_GT(peak, 0.6);  // it uses the stroke
     EXPECT_EQ(rig_tools::ride_advice(counts, rig_tools::default_full_scale_g, survey.advice(end), "the flight"),
-              "With a typical car profile, the rig keeps off its end stops (under 1 % of the flight at --bridge-g 1).");
+              "With a typical car profile, the rig seldom reaches its end stops (under 1 % of the flight at --bridge-g "
+              "1).");
 }
 
 // What a manoeuvre sends that no car would.

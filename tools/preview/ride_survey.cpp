@@ -193,16 +193,17 @@ std::string ride_advice(const RideCounts& counts, float full_scale_g, const Full
     if (counts.driven == 0) return "";
     const std::string share = percent(counts.at_end_stop, counts.driven);
     if (static_cast<double>(counts.at_end_stop) < too_much_at_end_stops * static_cast<double>(counts.driven))
-        return "With a typical car profile, the rig keeps off its end stops (" + share + " of " + span +
-               " at --bridge-g " + scale_text(full_scale_g) + ").";
+        return "With a typical car profile, the rig " +
+               std::string(counts.at_end_stop == 0 ? "keeps off its end stops (" : "seldom reaches its end stops (") +
+               share + " of " + span + " at --bridge-g " + scale_text(full_scale_g) + ").";
     const auto most = std::max_element(counts.axis_at_end_stop.begin(), counts.axis_at_end_stop.end());
     const std::string axis = axis_name(static_cast<PlatformAxis>(most - counts.axis_at_end_stop.begin()));
     const std::string said = "With a typical car profile, the rig would be at its end stops " + share + " of " + span +
                              " at --bridge-g " + scale_text(full_scale_g) + ", most in " + axis;
     if (advice.fit == FullScaleAdvice::Fit::fits && advice.full_scale_g < full_scale_g)
         return said + ": try --bridge-g " + scale_text(advice.full_scale_g) + ".";
-    return said + ", and no lower --bridge-g keeps it within 90 % of its stroke: lower the " + axis +
-           " intensity in the rig software.";
+    return said + ", and no lower --bridge-g keeps it within 90 % of each axis's share of the stroke: lower the " +
+           axis + " intensity in the rig software.";
 }
 
 }  // namespace rig_tools

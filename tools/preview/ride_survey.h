@@ -132,7 +132,7 @@ private:
 //
 // | at an end stop       | a lower full scale fits | the advice                                   |
 // |----------------------|-------------------------|----------------------------------------------|
-// | under 5 % of driving | -                       | none: the rig keeps off its end stops        |
+// | under 5 % of driving | -                       | none: it keeps off (or seldom reaches) them  |
 // | 5 % or more          | yes: the largest, G     | names the axis most at its end stop; "try --bridge-g G" |
 // | 5 % or more          | no                      | names that axis; lower its intensity in the rig software |
 //

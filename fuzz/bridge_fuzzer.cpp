@@ -13,6 +13,7 @@
 // from `time` on (its header is filled in).
 #include "bridge.h"
 #include "bridge_policy.h"
+#include "car_angles.h"
 
 #include <cmath>
 #include <cstdint>
@@ -47,7 +48,8 @@ void within(float value, float bound, const char* what)
 struct Sent {
     bool any = false;
     std::uint32_t last = 0;                           // stamp
-    std::set<std::pair<float, float>> tilts{{0, 0}};  // pitch and roll sent for attitudes in range
+    std::set<std::pair<float, float>> tilts{{0, 0}};  // the craft's pitch and roll taken from attitudes in range
+    std::pair<float, float> car{0, 0};                // the car's pitch and roll sent last
 };
 
 bool in_range(const tarn::TelemetryPacket& p)
@@ -63,13 +65,29 @@ void check(const rig_tools::BridgeSend& send, Sent& sent)
         fail("a stamp no newer than the one before", send.frame.stamp);
     sent.any = true;
     sent.last = send.frame.stamp + static_cast<std::uint32_t>(send.copies > 1 ? send.copies - 1 : 0);
-    if (send.what == rig_tools::BridgeSend::What::rest) return;
+    if (send.what == rig_tools::BridgeSend::What::rest) {
+        sent.car = {0, 0};
+        return;
+    }
     const tarn::TelemetryPacket& packet = send.packet;
-    const std::pair<float, float> tilt{send.frame.motion.attitude.pitch, send.frame.motion.attitude.roll};
-    if (in_range(packet))
+    // An attitude beyond its range moves nothing: the craft stays as it was,
+    // and the car's angles ease no further than a frame's ease of the rig.
+    const std::pair<float, float> tilt{send.frame.motion.craft.pitch, send.frame.motion.craft.roll};
+    const std::pair<float, float> car{send.frame.motion.attitude.pitch, send.frame.motion.attitude.roll};
+    if (in_range(packet)) {
         sent.tilts.insert(tilt);
-    else if (sent.tilts.count(tilt) == 0)
-        fail("an attitude beyond its range tilted the rig to a pitch of", tilt.first);
+    } else {
+        if (sent.tilts.count(tilt) == 0)
+            fail("an attitude beyond its range tilted the craft to a pitch of", tilt.first);
+        const double ease = rig_tools::CarAngles::ease_per_second * 4 / 60 + 1e-6;
+        // From the angles sent before, or from level where the motion started
+        // afresh (another sender followed).
+        const auto near = [&](std::pair<float, float> from) {
+            return std::fabs(car.first - from.first) <= ease && std::fabs(car.second - from.second) <= ease;
+        };
+        if (!near(sent.car) && !near({0, 0})) fail("an attitude beyond its range moved the car's pitch to", car.first);
+    }
+    sent.car = car;
     const float full = send.frame.full_scale_g * rig_tools::standard_gravity;
     const float vertical = full + 2.0f * rig_tools::standard_gravity;  // a hit's jolt on top
     for (const rig_tools::Layout layout :

@@ -1626,6 +1626,9 @@ class WebServerTest(ProgramsCase):
         # Another computer, even with the page's own origin and host forged,
         # may park the rig but never let it move: run where this machine has
         # an address other than loopback, in a network namespace of its own.
+        # Under Wine the sockets are its server's, which runs outside the
+        # namespace (for the whole suite): the same check of the address runs
+        # there, natively tested here.
         if on_windows() or os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("needs root and unshare, on Linux")
         inner = [sys.executable, os.path.abspath(__file__), "--bin", ARGS.bin, "--source", ARGS.source,

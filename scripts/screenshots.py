@@ -4,7 +4,8 @@ rig-demo flies the rig check, shot in headless Chromium when the check
 raises the front (surge forward) and when it sways left; then while it
 flies the scripted flight, with the car profile preview on, a second into
 its hard right turn. Each at 1280 by 800 and as a phone lays the page out
-(390 by 844).
+(390 by 844). Last, the session report of the scripted flight, recorded
+at its own pace, at 1280 by 800.
 
     /usr/bin/python3 scripts/screenshots.py [BIN_DIR]
 """
@@ -13,6 +14,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 from selenium import webdriver
@@ -80,11 +82,36 @@ def shoot(bin_dir, demo_options, steps, wait, preview):
         monitor.wait()
 
 
+def shoot_report(bin_dir):
+    """Records the scripted flight at its own pace, makes its report with
+    rig-plot under a plain name (the page's title is the recording's name),
+    and shoots the page once its charts and the rig are drawn."""
+    with tempfile.TemporaryDirectory(prefix="rig-report-shot-") as folder:
+        monitor = subprocess.Popen([os.path.join(bin_dir, "rig-monitor"), "--port", "0", "--no-view", "--csv",
+                                    "session.csv", "--until-idle", "1"], cwd=folder, stdout=subprocess.PIPE, text=True)
+        port = int(re.search(r":(\d+)$", monitor.stdout.readline().strip()).group(1))
+        subprocess.run([os.path.join(bin_dir, "rig-demo"), "--port", str(port)], stdout=subprocess.DEVNULL,
+                       check=True)
+        monitor.communicate()
+        subprocess.run([os.path.join(bin_dir, "rig-plot"), "session.csv", "session.html"], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL)
+        driver = browser(False)
+        try:
+            driver.get("file://" + os.path.join(folder, "session.html"))
+            time.sleep(5)  # the page unpacks its data and draws its charts and the rig
+            path = os.path.join(DOCS, "session-report.png")
+            driver.save_screenshot(path)
+            print("wrote", os.path.normpath(path))
+        finally:
+            driver.quit()
+
+
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "native", "bin")
     # Each step near its peak.
     shoot(bin_dir, ["--pattern"], {"sway left": "sway-left", "surge forward": "surge-forward"}, 0.6, False)
     shoot(bin_dir, [], {"banked turn right": "preview-hard-turn"}, 1.2, True)
+    shoot_report(bin_dir)
 
 
 if __name__ == "__main__":

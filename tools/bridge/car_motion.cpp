@@ -12,11 +12,13 @@ constexpr double shortest_step = 1.0 / 60;
 constexpr double longest_step = 4.0 / 60;
 constexpr double longest_gap = 0.5;
 constexpr double full_cue = 25;
-// A road's crests and dips change a car's load by half a full cue at most.
+// A road's crests and dips change a car's load by a fraction of a g: the
+// vertical push is held within 7 cues (0.28 g at the default full scale),
+// which keeps a car profile's heave off its end stops in the hardest lifts.
 constexpr double vertical_limit = 7;
 // A rig-space unit is a metre, and a cue a quarter of the acceleration in
 // units per second squared (4 m/s^2 a cue): the craft's own g in cues.
-constexpr float cues_per_g = 9.80665f * 0.25f;
+constexpr float cues_per_g = standard_gravity * 0.25f;
 // As the bridge holds it: beyond any craft.
 constexpr double speed_limit = 1000;
 constexpr double lag_frames = 1.5;
@@ -32,8 +34,6 @@ float cue(double value)
     return static_cast<float>(std::clamp(finite(value), -full_cue, full_cue));
 }
 
-// Where a cue at the library's limit hides part of what builds a value, the
-// value may come back toward zero from where it was, never grow beyond it.
 // The angle between two unit vectors, exact for small ones too.
 double angle_between(const double a[3], const double b[3])
 {
@@ -42,6 +42,8 @@ double angle_between(const double a[3], const double b[3])
     return 2.0 * std::asin(std::min(std::sqrt(chord) / 2.0, 1.0));
 }
 
+// Where a cue at the library's limit hides part of what builds a value, the
+// value may come back toward zero from where it was, never grow beyond it.
 double no_further(double value, double before)
 {
     return before >= 0 ? std::clamp(value, 0.0, before) : std::clamp(value, before, 0.0);
@@ -69,7 +71,7 @@ void CarMotion::reset()
     have_time_ = false;
     step_ = shortest_step;
     steady_up_ = vertical_ = 0;
-    level_ = {};
+    sway_ = 0;
     jolt_age_ = jolt_every;
     jolt_ = 0;
 }
@@ -143,10 +145,9 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     const double forward = finite(p.body_accel[2]) - std::clamp(lag_push, 0.0, std::max(0.0, finite(p.body_accel[2])));
     const double right = world[0] * across[0] + world[2] * across[2];
     const bool level_hidden = at_limit(1), vertical_hidden = at_limit(0) || at_limit(2);
-    level_.forward = cue(forward);
-    level_.right = cue(level_hidden ? no_further(right, level_.right) : right);
-    motion.cues.forward = level_.forward;
-    motion.cues.right = level_.right;
+    motion.cues.forward = cue(forward);
+    motion.cues.right = cue(level_hidden ? no_further(right, sway_) : right);
+    sway_ = motion.cues.right;
 
     // The vertical value less what it has held: a first-order washout.
     const double vertical = std::clamp(finite(world[1]) * roof_up, -vertical_limit, vertical_limit);
@@ -155,8 +156,8 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     motion.cues.up = cue(vertical_ - steady_up_);
 
     // A car's angles: the bank beyond what the level push accounts for.
-    const CarAngles::Angles car = angles_.next(motion.craft.pitch, bank_beyond_push(motion.craft.roll, level_.right),
-                                               level_.right, first ? 0.0 : attitude_.turned(), dt);
+    const CarAngles::Angles car = angles_.next(motion.craft.pitch, bank_beyond_push(motion.craft.roll, sway_), sway_,
+                                               first ? 0.0 : attitude_.turned(), dt);
     motion.attitude = {motion.craft.yaw, static_cast<float>(car.pitch), static_cast<float>(car.roll)};
     motion.jolt = jolt(p.impact);
     return motion;

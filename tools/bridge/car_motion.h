@@ -68,7 +68,7 @@ private:
     double step_ = 1.0 / 60;           // the last time step a frame took, seconds
     double steady_up_ = 0;             // the vertical value as held, in cues
     double vertical_ = 0;              // the vertical value before the washout, in cues
-    Cues level_;                       // the last level surge and sway
+    float sway_ = 0;                   // the sway sent before, in cues
     double last_nose_[3] = {0, 0, 1};  // the craft's nose the datagram before, in rig space
     bool skipped_ = false;
     int jolt_age_ = 30;  // datagrams since the last jolt started

@@ -4,6 +4,8 @@
 // as one violent jolt.
 #pragma once
 
+#include "clock.h"
+
 #include <chrono>
 
 namespace rig_tools {
@@ -13,7 +15,7 @@ namespace rig_tools {
 // more than `late_limit`; a datagram less late is caught up with.
 class PacedSchedule {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = rig_tools::Clock;
     static constexpr std::chrono::milliseconds late_limit{50};
 
     explicit PacedSchedule(Clock::time_point start) : start_(start) {}

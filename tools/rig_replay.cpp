@@ -22,7 +22,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rig_tools::Clock;
 
 constexpr int rest_copies = 3;
 

@@ -12,6 +12,7 @@
 // The caller passes the time in, on every pass of its receive loop.
 #pragma once
 
+#include "clock.h"
 #include "os.h"
 
 #include <array>
@@ -20,8 +21,6 @@
 #include <string>
 
 namespace rig_tools {
-
-using Clock = std::chrono::steady_clock;
 
 // A limit as the notes name it ("0.5 s"), so that they say what the code does.
 std::string seconds_text(std::chrono::milliseconds span);

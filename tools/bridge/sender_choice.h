@@ -4,6 +4,7 @@
 // has been silent for `silence`; then whichever sends next.
 #pragma once
 
+#include "clock.h"
 #include "os.h"
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace rig_tools {
-
-using Clock = std::chrono::steady_clock;
 
 class SenderChoice {
 public:

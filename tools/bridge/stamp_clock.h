@@ -6,12 +6,12 @@
 // one, and it falls back in with the clock as soon as the rate allows.
 #pragma once
 
+#include "clock.h"
+
 #include <chrono>
 #include <cstdint>
 
 namespace rig_tools {
-
-using Clock = std::chrono::steady_clock;
 
 class StampClock {
 public:

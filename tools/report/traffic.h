@@ -2,6 +2,7 @@
 // per sender (address and port).
 #pragma once
 
+#include "clock.h"
 #include "os.h"
 #include "sequence_tracker.h"
 
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace rig_tools {
-
-using Clock = std::chrono::steady_clock;
 
 struct Sender {
     host_os::Endpoint endpoint;  // 0.0.0.0:0 stands for every sender past the limit

@@ -433,6 +433,29 @@ TEST(BridgeTest, AfterDatagramsLeftOutTheGapsTurnTakesNothingOffTheSurge)
     EXPECT_LT(motion.next(p).cues.forward, 2 - 0.01f);
 }
 
+// The washout fades a held vertical push as fast whatever the game's frame
+// rate: after 28 ticks, about 41 % is left at 60, 30 and 15 frames a
+// second alike (each datagram's step the game's, held within one to four
+// ticks).
+TEST(BridgeTest, TheWashoutFadesAsFastAtAnyFrameRate)
+{
+    for (const int ticks : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << ticks << " ticks a frame");
+        rig_tools::CarMotion motion;
+        tarn::TelemetryPacket p = active_packet();
+        p.yaw = p.pitch = p.roll = 0;
+        p.body_accel[0] = p.body_accel[2] = 0;
+        p.body_accel[1] = 5;
+        float first = 0, late = 0;
+        for (int frame = 0; frame * ticks <= 28; ++frame) {
+            p.time = frame * ticks / 60.0;
+            const float up = motion.next(p).cues.up;
+            (frame == 0 ? first : late) = up;
+        }
+        EXPECT_NEAR(late / first, 0.41, 0.015);
+    }
+}
+
 // Whatever a sender's clock does, no datagram's vertical or level push
 // moves further than the craft's own cues moved since the datagram before,
 // plus one washout step of the longest frame: a clock cannot jolt the seat.

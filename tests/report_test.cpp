@@ -57,6 +57,17 @@ std::vector<Arrival> restart_after(std::uint32_t frames, std::uint32_t again)
     return arrivals;
 }
 
+// A sender that ran for two seconds and started again half a second after
+// its load, numbering on from beyond where it was (as a host that keeps its
+// counter but reloads the library would).
+std::vector<Arrival> restart_ahead()
+{
+    std::vector<Arrival> arrivals;
+    for (std::uint32_t s = 0; s < 120; ++s) arrivals.emplace_back(s);
+    for (std::uint32_t s = 150; s < 160; ++s) arrivals.emplace_back(s, 0.5 + (s - 150) / 60.0);
+    return arrivals;
+}
+
 // At 10000 frames per second, with datagram 1 overtaken by 2000 others.
 std::vector<Arrival> overtaken_by(std::uint32_t others)
 {
@@ -93,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"SenderRestartedLongAfter", restart_after(5000, 2), {5002, 0, 0, 0, 1}},
                       SequenceCase{"SenderRestartedWithinTheWindow", restart_after(600, 300), {900, 0, 0, 0, 1}},
                       SequenceCase{"RestartedSenderCountsOnCleanly", restart_after(600, 900), {1500, 0, 0, 0, 1}},
+                      SequenceCase{"SenderRestartedAheadOfWhereItWas", restart_ahead(), {130, 0, 0, 0, 1}},
                       SequenceCase{"OvertakenWithinTheWindow", overtaken_by(500), {505, 0, 0, 1, 0}},
                       SequenceCase{"OvertakenBeyondTheWindow", overtaken_by(2000), {2005, 0, 0, 1, 0}},
                       SequenceCase{"LongGapThenLateOne", {{0, 0.0}, {5000, 0.5}, {4999, 0.4999}}, {3, 4998, 0, 1, 0}},
@@ -173,9 +185,10 @@ TEST(MonitorViewTest, LongLinesAreFoldedWholeAtAnyWidth)
     status.traffic = &traffic;
     status.notice =
         "no telemetry for 0.5 s: the rig software is told that the game is not driving, so the rig parks; "
-        "the next datagram lets it move again (" + std::string(120, 'x') + ")";
-    for (const std::size_t columns : {std::size_t{200}, std::size_t{80}, std::size_t{79}, std::size_t{50},
-                                      std::size_t{20}}) {
+        "the next datagram lets it move again (" +
+        std::string(120, 'x') + ")";
+    for (const std::size_t columns :
+         {std::size_t{200}, std::size_t{80}, std::size_t{79}, std::size_t{50}, std::size_t{20}}) {
         SCOPED_TRACE(columns);
         const auto page = rig_tools::live_page(status, columns);
         const std::size_t width = std::clamp<std::size_t>(columns, 40, rig_tools::view_columns);

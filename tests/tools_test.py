@@ -803,9 +803,7 @@ class BridgeTest(ProgramsCase):
             len(datagrams)) >= ended_at_rest + 5)
         # The next datagram resumes the stream; stopping parks the rig again.
         send(monitor.port, [telemetry(frames, 100.0, speed=5.0)])  # from another port: the game fell silent
-        told = [monitor.next_note()]
-        while "telemetry is back" not in told[-1]:
-            told.append(monitor.next_note())
+        told = monitor.notes_until(lambda notes, _: any("telemetry is back" in note for note in notes), deadline=60)
         self.assertTrue(any("the bridge now follows" in note for note in told), told)
         notes += told
         self.assertTrue(any("the bridge follows 127.0.0.1:" in note for note in notes), notes)

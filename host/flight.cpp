@@ -597,8 +597,8 @@ Flight check_pattern()
     constexpr int move_frames = 90;
     constexpr int rest_frames = 60;
     constexpr float peak_acceleration = 400.0f;  // game units/s^2: a cue of 6 at the peak
-    constexpr float peak_tilt = 0.17f;           // about 10 degrees
-    constexpr float peak_turn = 0.5f;            // about 30 degrees
+    constexpr float peak_tilt = 0.17453292f;     // 10 degrees
+    constexpr float peak_turn = 0.52359878f;     // 30 degrees
     constexpr std::int32_t hit_damage = 72;      // an impact of 3, the hardest
     constexpr float dt = 1.0f / 60.0f;
 

@@ -1331,8 +1331,8 @@ def option_values(command, option):
 def rig_check_table():
     """The rig check's table in docs/rig-setup.md: one dict a step."""
     with open(os.path.join(ARGS.source, "docs", "rig-setup.md"), encoding="utf-8") as page:
-        rows = re.findall(r"^\| ([a-z ]+) \|" + r" ([^|]+) \|" * 6 + "$", page.read(), re.M)
-    keys = ("step", "rig", "rise", "sink", "seat", "bridge", "invert")
+        rows = re.findall(r"^\| ([a-z ]+) \|" + r" ([^|]+) \|" * 7 + "$", page.read(), re.M)
+    keys = ("step", "rig", "rise", "sink", "seat", "bridge", "invert", "size")
     return [dict(zip(keys, (cell.strip() for cell in row))) for row in rows if row[0] != "step"]
 
 
@@ -1397,6 +1397,19 @@ class RigCheckTest(ProgramsCase):
                     else:
                         self.assertTrue(all(abs(v) < 0.01 for v in values), (corner, values[:3]))
                     self.assertTrue(all(abs(v) <= 12.5 for v in values))
+                # The step's size, as the table's last column gives it.
+                size, what = re.match(r"(?:a cue of |an impact of )?(\d+)°? ?(?:of )?(\w*)", step["size"]).groups()
+                if step["size"].startswith("a cue of"):
+                    axis = {"AccelerationX": "x", "AccelerationY": "y", "AccelerationZ": "z"}[step["bridge"].split()[0]]
+                    peak = max(abs(float(row[f"body_accel_{axis}"])) for row in rows[whole])
+                    self.assertAlmostEqual(peak, float(size), delta=0.3)
+                elif step["size"].startswith("an impact of"):
+                    self.assertEqual(max(float(row["impact"]) for row in rows[whole]), float(size))
+                else:
+                    key = {"bank": "roll", "pitch": "pitch", "heading": "yaw"}[what]
+                    start = float(rows[first - 150][key])
+                    peak = max(abs(math.degrees(float(row[key]) - start)) for row in rows[whole])
+                    self.assertAlmostEqual(peak, float(size), delta=0.2)
                 field, sign = re.fullmatch(r"(\w+) ([<>]) 0", step["bridge"]).groups()
                 sign = 1 if sign == ">" else -1
                 if step["step"] == "a hit":

@@ -159,6 +159,7 @@ std::string ask(const std::string& question)
     if (!std::getline(std::cin, line)) {
         line.clear();
         std::printf("\n");
+        std::fflush(stdout);
     }
     return line;
 }

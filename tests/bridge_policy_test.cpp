@@ -3,9 +3,9 @@
 #include "bridge_policy.h"
 #include "attitude_track.h"
 #include "freshness.h"
-#include "loop_guard.h"
+#include "in_order.h"
 #include "policy_simulation.h"
-#include "relay_freshness.h"
+#include "receive_step.h"
 #include "sender_choice.h"
 #include "stamp_clock.h"
 #include "support.h"
@@ -116,14 +116,19 @@ TEST(FreshnessTest, AfterTheLoopWasHeldUpLongerThanTheLimitItDrainsWhatWaited)
 
 TEST(FreshnessTest, WhatTheSystemSaysWaitedTooLongIsOldAndWhatCameAfterIsDrained)
 {
+    using Verdict = rig_tools::Freshness::Verdict;
     rig_tools::Freshness freshness = running_until(1.0);
-    EXPECT_FALSE(freshness.too_old(0.499, at(1.0)));
+    EXPECT_EQ(freshness.judge(0.499, at(1.0)).verdict, Verdict::fresh);
+    EXPECT_EQ(freshness.judge(-1, at(1.0)).verdict, Verdict::fresh);
     EXPECT_FALSE(freshness.draining());
-    EXPECT_TRUE(freshness.too_old(0.501, at(1.0)));
+    EXPECT_EQ(freshness.judge(0.501, at(1.0)).verdict, Verdict::old);
     EXPECT_TRUE(freshness.draining());
-    EXPECT_TRUE(freshness.too_old(1.5, at(1.0)));
-    EXPECT_FALSE(freshness.too_old(0.3, at(1.0)));
+    EXPECT_EQ(freshness.judge(1.5, at(1.0)).verdict, Verdict::old);
+    EXPECT_EQ(freshness.judge(0.3, at(1.0)).verdict, Verdict::drained);
     EXPECT_TRUE(freshness.drain_ends(true, at(1.0)));
+    // Each grows old once it has waited the limit in all: here, or before it was taken.
+    EXPECT_EQ(freshness.judge(0.3, at(1.0)).old_from, at(1.2));
+    EXPECT_EQ(freshness.judge(-1, at(1.0)).old_from, at(1.5));
 }
 
 TEST(FreshnessTest, ADrainEndsWhileDatagramsNeverStopComing)
@@ -150,121 +155,7 @@ TEST(FreshnessTest, ADrainEndsWhileDatagramsNeverStopComing)
     EXPECT_NEAR(t - resumed, 0.04, 0.0003);
 }
 
-// A plain relay driven as the monitor's receive loop drives it: a datagram
-// sent every 16 ms, the loop passing at each arrival or every 20 ms, and at
-// once while it drains; no pass while it is held up.
-struct RelayRun {
-    std::vector<int> relayed;
-    std::vector<double> waited;  // how long each relayed one waited
-    std::uint64_t left_out = 0;
-};
-
-struct HoldUp {
-    double from, seconds;
-};
-
-RelayRun relay_through(bool stamped, const std::vector<HoldUp>& hold_ups, int count = 300, double interval = 0.016)
-{
-    using Verdict = rig_tools::RelayFreshness::Verdict;
-    const auto sent_at = [interval](int n) { return n * interval; };
-    rig_tools::RelayFreshness relay;
-    RelayRun run;
-    int next = 0;
-    double t = 0;
-    while (next < count || relay.draining()) {
-        relay.passed(at(t));
-        int received = 0;
-        for (; received < host_os::most_in_a_batch && next < count && sent_at(next) <= t; ++received, ++next) {
-            const Verdict verdict =
-                relay.arrive(test_support::telemetry(static_cast<std::uint32_t>(next), sent_at(next)),
-                             stamped ? t - sent_at(next) : -1, at(t));
-            // What goes on at once never waited too long where arrivals are stamped.
-            if (verdict == Verdict::relay && stamped) {
-                EXPECT_LE(t - sent_at(next), 0.5) << "datagram " << next;
-            }
-            if (verdict == Verdict::relay) {
-                run.relayed.push_back(next);
-                run.waited.push_back(t - sent_at(next));
-            }
-        }
-        if (const auto held = relay.release(received == 0, at(t))) {
-            const int sequence = static_cast<int>(held->sequence);
-            run.relayed.push_back(sequence);
-            run.waited.push_back(t - sent_at(sequence));
-        }
-        double after = relay.draining() ? t + 0.0001 : std::min(t + 0.020, next < count ? sent_at(next) : t + 0.020);
-        after = std::max(after, t + 0.0001);
-        for (const HoldUp& hold : hold_ups)
-            if (after > hold.from && after < hold.from + hold.seconds) after = hold.from + hold.seconds;
-        t = after;
-    }
-    run.left_out = relay.left_out();
-    return run;
-}
-
-TEST(RelayFreshnessTest, AHeldUpMonitorRelaysOnlyTheNewestOfWhatWaitedAndCountsTheRest)
-{
-    struct Case {
-        const char* name;
-        std::vector<HoldUp> hold_ups;
-        bool any_left_out;
-    };
-    const Case cases[] = {
-        {"never held up", {}, false},
-        {"held up for 0.45 s", {{1.0, 0.45}}, false},
-        {"held up for 2 s", {{1.0, 2.0}}, true},
-        {"held up again within the drain", {{1.0, 2.0}, {3.00005, 1.0}}, true},
-        {"held up three times", {{0.5, 0.6}, {2.0, 1.5}, {4.0, 0.7}}, true},
-    };
-    for (const Case& c : cases) {
-        for (const bool stamped : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (stamped ? ", arrivals stamped" : ", no stamps"));
-            const RelayRun run = relay_through(stamped, c.hold_ups);
-            // Every datagram relayed once, in order, or counted.
-            EXPECT_EQ(run.relayed.size() + run.left_out, 300u);
-            EXPECT_TRUE(std::is_sorted(run.relayed.begin(), run.relayed.end()));
-            EXPECT_TRUE(std::adjacent_find(run.relayed.begin(), run.relayed.end()) == run.relayed.end());
-            EXPECT_EQ(run.left_out > 0, c.any_left_out);
-            // Of each backlog only its newest went on late; the last went on.
-            const auto late = std::count_if(run.waited.begin(), run.waited.end(), [](double w) { return w > 0.5; });
-            EXPECT_LE(late, static_cast<long>(c.hold_ups.size()));
-            EXPECT_EQ(run.relayed.back(), 299);
-        }
-    }
-}
-
-TEST(RelayFreshnessTest, EveryRuleHoldsThroughRandomSendersAndHoldUps)
-{
-    std::mt19937_64 random(20261218);
-    for (int schedule = 0; schedule < 2000; ++schedule) {
-        const bool stamped = random() % 2 == 0;
-        const double interval = std::uniform_real_distribution<double>(0.0005, 0.05)(random);
-        const int count = static_cast<int>(random() % 400) + 1;
-        std::vector<HoldUp> hold_ups;
-        double from = 0;
-        for (auto n = random() % 5; n > 0; --n) {
-            from += std::uniform_real_distribution<double>(0.001, 2.0)(random);
-            const double seconds = std::uniform_real_distribution<double>(0.01, 3.0)(random);
-            hold_ups.push_back({from, seconds});
-            from += seconds;
-        }
-        SCOPED_TRACE("schedule " + std::to_string(schedule));
-        const RelayRun run = relay_through(stamped, hold_ups, count, interval);
-        ASSERT_EQ(run.relayed.size() + run.left_out, static_cast<std::size_t>(count));
-        ASSERT_TRUE(std::adjacent_find(run.relayed.begin(), run.relayed.end(), std::greater_equal<>()) ==
-                    run.relayed.end());
-        const auto late = std::count_if(run.waited.begin(), run.waited.end(), [](double w) { return w > 0.5; });
-        ASSERT_LE(late, static_cast<long>(hold_ups.size()));
-        // A datagram sent after the last hold-up goes on: the stream resumes.
-        const double last_sent = (count - 1) * interval;
-        if (hold_ups.empty() || last_sent >= hold_ups.back().from + hold_ups.back().seconds) {
-            ASSERT_FALSE(run.relayed.empty());
-            ASSERT_EQ(run.relayed.back(), count - 1);
-        }
-    }
-}
-
-TEST(FreshnessTest, ARepeatOrADatagramOvertakenIsLeftOutASenderStartingAfreshIsNot)
+TEST(InOrderTest, ARepeatOrADatagramOvertakenIsLeftOutASenderStartingAfreshIsNot)
 {
     const struct {
         const char* what;
@@ -281,19 +172,19 @@ TEST(FreshnessTest, ARepeatOrADatagramOvertakenIsLeftOutASenderStartingAfreshIsN
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        rig_tools::Freshness freshness;
+        rig_tools::InOrder in_order;
         std::vector<bool> overtaken;
-        for (std::uint32_t sequence : c.sequences) overtaken.push_back(freshness.overtaken(game, sequence));
+        for (std::uint32_t sequence : c.sequences) overtaken.push_back(in_order.overtaken(game, sequence));
         EXPECT_EQ(overtaken, c.overtaken);
     }
     // Each sender's numbers are its own, kept for the last eight senders.
-    rig_tools::Freshness freshness;
-    EXPECT_FALSE(freshness.overtaken(game, 10));
-    EXPECT_FALSE(freshness.overtaken(replay, 10));
-    EXPECT_TRUE(freshness.overtaken(game, 10));
-    EXPECT_TRUE(freshness.overtaken(replay, 9));
-    for (std::uint16_t port = 1; port <= 8; ++port) EXPECT_FALSE(freshness.overtaken({0x7F000001, port}, 10));
-    EXPECT_FALSE(freshness.overtaken(game, 10));  // forgotten, as the longest unheard
+    rig_tools::InOrder in_order;
+    EXPECT_FALSE(in_order.overtaken(game, 10));
+    EXPECT_FALSE(in_order.overtaken(replay, 10));
+    EXPECT_TRUE(in_order.overtaken(game, 10));
+    EXPECT_TRUE(in_order.overtaken(replay, 9));
+    for (std::uint16_t port = 1; port <= 8; ++port) EXPECT_FALSE(in_order.overtaken({0x7F000001, port}, 10));
+    EXPECT_FALSE(in_order.overtaken(game, 10));  // forgotten, as the longest unheard
 }
 
 TEST(SenderChoiceTest, OneSenderIsFollowedUntilItFallsSilent)
@@ -437,7 +328,9 @@ TEST(AttitudeTrackTest, SpinsUpToHalfATurnADatagramKeepTheirDirection)
     }
 }
 
-// The pieces together, as the forwarder drives them.
+// The pieces together, driven through the receive step that the monitor
+// runs: one pass for each datagram, and one for each time the socket had
+// nothing to give.
 class BridgePolicyTest : public testing::Test {
 protected:
     static constexpr host_os::Endpoint restarted{0x7F000001, 40001};
@@ -447,20 +340,54 @@ protected:
         return test_support::telemetry(sequence, time, flags);
     }
 
+    // A pass that takes this datagram: what the bridge sent for it.
     BridgeSend arrive(host_os::Endpoint sender, std::uint32_t sequence, double time, double now, double waited = -1)
     {
-        return record(policy.arrive(sender, packet(sequence, time), at(now), waited));
+        return arrive(sender, packet(sequence, time), now, waited);
     }
-
-    BridgeSend tick(double now, bool nothing_waiting = true) { return record(policy.tick(at(now), nothing_waiting)); }
-
-    BridgeSend record(const BridgeSend& send)
+    BridgeSend arrive(host_os::Endpoint sender, const tarn::TelemetryPacket& p, double now, double waited = -1)
     {
-        if (send.what != What::nothing)
-            for (int copy = 0; copy < std::max(send.copies, 1); ++copy)
-                stamps.push_back(send.frame.stamp + static_cast<std::uint32_t>(copy));
-        return send;
+        const rig_tools::Received datagram{reinterpret_cast<const std::uint8_t*>(&p), sizeof p, sender, waited};
+        pass(&datagram, 1, now);
+        for (const rig_tools::Bridged& bridged : out.bridged)
+            if (bridged.from == 0) return bridged.send;
+        return {};
     }
+    // A pass with nothing to take: the first thing it sent.
+    BridgeSend tick(double now)
+    {
+        pass(nullptr, 0, now);
+        return first_sent();
+    }
+    // A pass that takes a datagram that is no telemetry.
+    BridgeSend junk(double now)
+    {
+        const std::uint8_t bytes[8] = {};
+        const rig_tools::Received datagram{bytes, sizeof bytes, game, -1};
+        pass(&datagram, 1, now);
+        return first_sent();
+    }
+    // The owner's Park button, seen on a pass of its own.
+    BridgeSend park(bool parked, double now)
+    {
+        owner_parked = parked;
+        return tick(now);
+    }
+    BridgeSend stop(double now)
+    {
+        step->stop(at(now), out);
+        keep();
+        return first_sent();
+    }
+    void start_afresh()
+    {
+        step.emplace(rig_tools::BridgePolicy(), false, true);
+        owner_parked = false;
+        sent.clear();
+        stamps.clear();
+        notes.clear();
+    }
+    std::vector<std::string> take_notes() { return std::exchange(notes, {}); }
 
     // Stamps as receivers read them: unsigned 32-bit milliseconds.
     void expect_stamps_newer_each_time()
@@ -468,8 +395,29 @@ protected:
         for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
     }
 
-    rig_tools::BridgePolicy policy;
+    std::optional<rig_tools::ReceiveStep> step{std::in_place, rig_tools::BridgePolicy(), false, true};
+    rig_tools::PassOut out;
+    bool owner_parked = false;
+    std::vector<BridgeSend> sent;  // everything the bridge sent, in order
     std::vector<std::uint32_t> stamps;
+    std::vector<std::string> notes;
+
+private:
+    void pass(const rig_tools::Received* batch, std::size_t count, double now)
+    {
+        step->pass(batch, count, at(now), owner_parked, out);
+        keep();
+    }
+    void keep()
+    {
+        for (const rig_tools::Bridged& bridged : out.bridged) {
+            sent.push_back(bridged.send);
+            for (int copy = 0; copy < std::max(bridged.send.copies, 1); ++copy)
+                stamps.push_back(bridged.send.frame.stamp + static_cast<std::uint32_t>(copy));
+        }
+        for (const std::string& note : out.notes) notes.push_back(note);
+    }
+    BridgeSend first_sent() const { return out.bridged.empty() ? BridgeSend{} : out.bridged.front().send; }
 };
 
 TEST_F(BridgePolicyTest, ASilenceParksTheRigWithinHalfASecondAndKeepsItParked)
@@ -481,7 +429,7 @@ TEST_F(BridgePolicyTest, ASilenceParksTheRigWithinHalfASecondAndKeepsItParked)
     // The last datagram came at 1.0 s. Junk every millisecond changes nothing:
     // the silence is measured on every pass.
     for (int millisecond = 1000; millisecond < 1499; ++millisecond)
-        ASSERT_EQ(tick(millisecond / 1000.0, false).what, What::nothing) << millisecond;
+        ASSERT_EQ(junk(millisecond / 1000.0).what, What::nothing) << millisecond;
     const BridgeSend parked = tick(1.5);
     EXPECT_EQ(parked.what, What::rest);
     EXPECT_EQ(parked.copies, 3);
@@ -491,16 +439,15 @@ TEST_F(BridgePolicyTest, ASilenceParksTheRigWithinHalfASecondAndKeepsItParked)
     for (int millisecond = 1501; millisecond < 2500; ++millisecond)
         repeats += tick(millisecond / 1000.0).what == What::rest ? 1 : 0;
     EXPECT_EQ(repeats, 9);
-    const std::vector<std::string> notes = policy.take_notes();
+    const std::vector<std::string> notes = take_notes();
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_NE(notes[1].find("no telemetry for " + rig_tools::seconds_text(rig_tools::BridgePolicy::rest_time) + ":"),
               std::string::npos);
     EXPECT_EQ(arrive(game, 61, 102.6, 2.6).what, What::motion);
-    EXPECT_NE(policy.take_notes().at(0).find("telemetry is back"), std::string::npos);
-    const BridgeSend stop = policy.stop(at(2.6));
-    EXPECT_EQ(stop.what, What::rest);
-    EXPECT_EQ(stop.copies, 3);
-    record(stop);
+    EXPECT_NE(take_notes().at(0).find("telemetry is back"), std::string::npos);
+    const BridgeSend stopped = stop(2.6);
+    EXPECT_EQ(stopped.what, What::rest);
+    EXPECT_EQ(stopped.copies, 3);
     expect_stamps_newer_each_time();
 }
 
@@ -512,7 +459,7 @@ TEST_F(BridgePolicyTest, EveryRestStartsTheHeadingAfreshWithinHalfATurn)
     enum class Rest { inactive_datagram, silence, owners_park };
     for (const Rest rest : {Rest::inactive_datagram, Rest::silence, Rest::owners_park}) {
         SCOPED_TRACE(static_cast<int>(rest));
-        policy = rig_tools::BridgePolicy();
+        start_afresh();
         // Three whole turns right, a tenth of a radian a datagram.
         double now = 0;
         float yaw = 0;
@@ -521,25 +468,24 @@ TEST_F(BridgePolicyTest, EveryRestStartsTheHeadingAfreshWithinHalfATurn)
             tarn::TelemetryPacket p = packet(static_cast<std::uint32_t>(n), now);
             p.yaw = yaw;
             p.yaw_rate = 6.0f;
-            ASSERT_EQ(record(policy.arrive(game, p, at(now))).what, What::motion);
+            ASSERT_EQ(arrive(game, p, now).what, What::motion);
         }
         switch (rest) {
             case Rest::inactive_datagram:
-                EXPECT_EQ(record(policy.arrive(game, packet(1000, now, tarn::flags_inactive), at(now))).what,
-                          What::rest);
+                EXPECT_EQ(arrive(game, packet(1000, now, tarn::flags_inactive), now).what, What::rest);
                 break;
             case Rest::silence:
                 EXPECT_EQ(tick(now + 0.5).what, What::rest);
                 break;
             case Rest::owners_park:
-                EXPECT_EQ(record(policy.hold_parked(true, at(now))).what, What::rest);
-                policy.hold_parked(false, at(now));
+                EXPECT_EQ(park(true, now).what, What::rest);
+                park(false, now);
                 break;
         }
         for (const double rested = now; now < rested + 1.0; now += 0.02) tick(now);  // the loop's passes
         tarn::TelemetryPacket p = packet(2000, now);
         p.yaw = yaw;
-        const BridgeSend resumed = record(policy.arrive(game, p, at(now)));
+        const BridgeSend resumed = arrive(game, p, now);
         ASSERT_EQ(resumed.what, What::motion);
         EXPECT_NEAR(resumed.frame.motion.attitude.yaw, yaw, 1e-5);
     }
@@ -551,7 +497,7 @@ TEST_F(BridgePolicyTest, OldMotionIsToldOnceForEachSilence)
 {
     const auto told = [&] {
         int notes = 0;
-        for (const std::string& note : policy.take_notes())
+        for (const std::string& note : take_notes())
             notes += note.find("older than " + rig_tools::seconds_text(rig_tools::Freshness::limit) + " ") !=
                      std::string::npos;
         return notes;
@@ -584,16 +530,15 @@ TEST_F(BridgePolicyTest, EveryActiveDatagramOfASlowPausedOrDriftingSenderIsMotio
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        policy = rig_tools::BridgePolicy();
-        stamps.clear();
-        int motion = 0, sent = 0;
-        for (double now = 0, before = 0; now < 60.0 && sent < 20000; ++sent, before = now) {
-            now = sent / c.rate + (c.pause > 0 && sent / c.rate >= c.paused_at ? c.pause : 0);
+        start_afresh();
+        int motion = 0, count = 0;
+        for (double now = 0, before = 0; now < 60.0 && count < 20000; ++count, before = now) {
+            now = count / c.rate + (c.pause > 0 && count / c.rate >= c.paused_at ? c.pause : 0);
             for (int pass = 1; before + pass * 0.02 < now; ++pass) tick(before + pass * 0.02);  // the loop's passes
-            if (arrive(game, static_cast<std::uint32_t>(sent), c.time_of(sent), now).what == What::motion) ++motion;
+            if (arrive(game, static_cast<std::uint32_t>(count), c.time_of(count), now).what == What::motion) ++motion;
             tick(now);
         }
-        EXPECT_EQ(motion, sent);
+        EXPECT_EQ(motion, count);
         expect_stamps_newer_each_time();
     }
 }
@@ -602,30 +547,30 @@ TEST_F(BridgePolicyTest, AMonitorHeldUpWhileANewSenderStartsLetsAtMostOneOldData
 {
     for (const bool system_stamps : {false, true}) {
         SCOPED_TRACE(system_stamps ? "the system stamps arrivals" : "the system does not");
-        policy = rig_tools::BridgePolicy();
+        start_afresh();
         for (int n = 0; n < 60; ++n) {
             arrive(game, n, n / 60.0, n / 60.0);
             tick(n / 60.0);
         }
+        const std::size_t before = sent.size();
         // The monitor is held up from 1 s to 3 s; the game stops at 1.2 s and
         // starts again on a new port at 1.5 s. Everything is waiting at 3 s.
         // Each datagram's time is when it reached this machine.
-        int motion = 0, old_motion = 0;
-        const auto count = [&](const BridgeSend& send) {
-            if (send.what != What::motion) return;
-            ++motion;
-            if (3.0 - send.packet.time > 0.5) ++old_motion;
-        };
         const auto waiting = [&](host_os::Endpoint sender, int n, double arrived) {
-            count(arrive(sender, n, arrived, 3.0, system_stamps ? 3.0 - arrived : -1));
-            count(tick(3.0, false));
+            arrive(sender, n, arrived, 3.0, system_stamps ? 3.0 - arrived : -1);
         };
         for (int n = 60; n < 72; ++n) waiting(game, n, n / 60.0);
         for (int n = 0; n < 90; ++n) waiting(restarted, n, 1.5 + n / 60.0);
-        count(tick(3.0));
+        tick(3.0);
+        int motion = 0, old_motion = 0;
+        for (std::size_t i = before; i < sent.size(); ++i) {
+            if (sent[i].what != What::motion) continue;
+            ++motion;
+            if (3.0 - sent[i].packet.time > 0.5) ++old_motion;
+        }
         EXPECT_LE(old_motion, system_stamps ? 0 : 1);
         EXPECT_LE(motion, 1);
-        const std::vector<std::string> notes = policy.take_notes();
+        const std::vector<std::string> notes = take_notes();
         EXPECT_NE(std::find(notes.begin(), notes.end(),
                             "motion older than 0.5 s was left out of the bridge (the monitor or the network was "
                             "held up); it is still recorded"),
@@ -646,7 +591,7 @@ TEST_F(BridgePolicyTest, AfterAHoldUpTheHeadingIsTheCraftsWhicheverWayItTurnsNow
 {
     for (const bool system_stamps : {false, true}) {
         SCOPED_TRACE(system_stamps ? "the system stamps arrivals" : "the system does not");
-        policy = rig_tools::BridgePolicy();
+        start_afresh();
         // Straight on for a second; then, while the monitor is held up from
         // 1 s to 3 s, a hard right turn to 2.5 rad and back left to 2.0.
         const auto heading = [](double t) { return t <= 1 ? 0.0 : t <= 2 ? 2.5 * (t - 1) : 2.5 - 0.5 * (t - 2); };
@@ -657,25 +602,22 @@ TEST_F(BridgePolicyTest, AfterAHoldUpTheHeadingIsTheCraftsWhicheverWayItTurnsNow
             p.yaw_rate = static_cast<float>(turning(n / 60.0));
             return p;
         };
-        std::vector<BridgeSend> sent;
-        const auto keep = [&](const BridgeSend& send) {
-            if (send.what == What::motion) sent.push_back(send);
-        };
         for (int n = 0; n < 60; ++n) {
-            keep(policy.arrive(game, flying(n), at(n / 60.0), system_stamps ? 0.0001 : -1));
-            keep(policy.tick(at(n / 60.0), true));
+            arrive(game, flying(n), n / 60.0, system_stamps ? 0.0001 : -1);
+            tick(n / 60.0);
         }
-        for (int n = 60; n < 180; ++n) {
-            keep(policy.arrive(game, flying(n), at(3.0), system_stamps ? 3.0 - n / 60.0 : -1));
-            keep(policy.tick(at(3.0), n == 179));
-        }
+        for (int n = 60; n < 180; ++n) arrive(game, flying(n), 3.0, system_stamps ? 3.0 - n / 60.0 : -1);
+        tick(3.0);
         for (int n = 180; n < 240; ++n) {
-            keep(policy.arrive(game, flying(n), at(n / 60.0), system_stamps ? 0.0001 : -1));
-            keep(policy.tick(at(n / 60.0), true));
+            arrive(game, flying(n), n / 60.0, system_stamps ? 0.0001 : -1);
+            tick(n / 60.0);
         }
-        ASSERT_GT(sent.size(), 60u);
-        EXPECT_LT(sent.size(), 180u);  // what waited was left out
-        for (const BridgeSend& send : sent) {
+        std::vector<BridgeSend> motion;
+        std::copy_if(sent.begin(), sent.end(), std::back_inserter(motion),
+                     [](const BridgeSend& send) { return send.what == What::motion; });
+        ASSERT_GT(motion.size(), 60u);
+        EXPECT_LT(motion.size(), 180u);  // what waited was left out
+        for (const BridgeSend& send : motion) {
             ASSERT_NEAR(send.frame.motion.attitude.yaw, send.packet.yaw, 1e-5) << send.packet.sequence;
         }
     }
@@ -692,45 +634,36 @@ TEST_F(BridgePolicyTest, AMonitorHeldUpBetweenTwoSendersKeepsFollowingTheOneItFo
         for (const bool parked_through : {false, true}) {
             SCOPED_TRACE(system_stamps ? "the system stamps arrivals" : "the system does not");
             SCOPED_TRACE(parked_through ? "parked through the hold-up" : "not parked");
-            policy = rig_tools::BridgePolicy();
-            stamps.clear();
-            int replay_motion = 0;
-            const auto count = [&](const BridgeSend& send) {
-                if (send.what == What::motion && send.packet.sequence >= 10000) ++replay_motion;
-            };
+            start_afresh();
             const auto sent_by = [](int n) { return n % 2 == 0 ? game : replay; };
             const auto sequence = [](int n) { return static_cast<std::uint32_t>(n % 2 == 0 ? n : 10000 + n); };
             int n = 0;
             for (; n * 0.008 < 0.5; ++n) {
-                count(arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1));
-                count(tick(n * 0.008));
+                arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1);
+                tick(n * 0.008);
             }
-            if (parked_through) record(policy.hold_parked(true, at(0.5)));
+            if (parked_through) park(true, 0.5);
             if (n % 2 == 0) ++n;  // the replay's goes first
             const double held_until = 1.592;
             for (const int first = n; n * 0.008 < held_until; ++n) {
-                count(arrive(sent_by(n), sequence(n), n * 0.008, held_until,
-                             system_stamps ? held_until - n * 0.008 : -1));
-                if (parked_through && n == first) {
-                    EXPECT_EQ(policy.hold_parked(false, at(held_until)).what, What::nothing);
-                }
-                count(tick(held_until, false));
+                arrive(sent_by(n), sequence(n), n * 0.008, held_until, system_stamps ? held_until - n * 0.008 : -1);
+                // Let go as the loop takes the next of what waited.
+                if (parked_through && n == first) owner_parked = false;
             }
-            const BridgeSend newest = tick(held_until);
-            count(newest);
-            EXPECT_EQ(newest.what, What::motion);
+            EXPECT_EQ(tick(held_until).what, What::motion);  // the newest of what waited
             // Then every datagram of the game moves the rig, and none of the replay.
             for (; n * 0.008 < 2.5; ++n) {
                 const BridgeSend send =
                     arrive(sent_by(n), sequence(n), n * 0.008, n * 0.008, system_stamps ? 0.0001 : -1);
-                count(send);
                 if (sent_by(n).port == game.port) {
                     EXPECT_EQ(send.what, What::motion) << n;
                 }
-                count(tick(n * 0.008));
+                tick(n * 0.008);
             }
-            EXPECT_EQ(replay_motion, 0);
-            const std::vector<std::string> notes = policy.take_notes();
+            EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const BridgeSend& send) {
+                return send.what == What::motion && send.packet.sequence >= 10000;
+            }));
+            const std::vector<std::string> notes = take_notes();
             EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
                                     [](const std::string& note) { return note.find(" again: ") != std::string::npos; }),
                       1);
@@ -753,23 +686,24 @@ TEST_F(BridgePolicyTest, ARepeatedOrOvertakenDatagramNeverReachesTheRig)
 TEST_F(BridgePolicyTest, ParkedByTheOwnerTheRigGetsOnlyRestFormsUntilLetGo)
 {
     EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);
-    const BridgeSend parked = record(policy.hold_parked(true, at(0.01)));
+    const BridgeSend parked = park(true, 0.01);
     EXPECT_EQ(parked.what, What::rest);
     EXPECT_EQ(parked.copies, 3);
-    EXPECT_EQ(policy.hold_parked(true, at(0.012)).what, What::nothing);  // parked already
+    EXPECT_EQ(park(true, 0.012).what, What::nothing);  // parked already
     // A game that drives on moves nothing; the rest form every 100 ms.
-    int rests = 0;
+    const std::size_t before = sent.size();
     for (int frame = 1; frame <= 60; ++frame) {
         const double now = 0.01 + frame / 60.0;
         EXPECT_EQ(arrive(game, 1 + frame, 1.0 + now, now).what, What::nothing) << frame;
-        const BridgeSend due = tick(now, true);
-        EXPECT_NE(due.what, What::motion);
-        rests += due.what == What::rest ? 1 : 0;
+        tick(now);
     }
+    const auto rests = std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(),
+                                     [](const BridgeSend& send) { return send.what == What::rest; });
+    EXPECT_EQ(rests, static_cast<std::ptrdiff_t>(sent.size() - before));  // nothing else
     EXPECT_GE(rests, 9);
     EXPECT_LE(rests, 10);
     // Let go: the next datagram is motion again.
-    EXPECT_EQ(record(policy.hold_parked(false, at(1.02))).what, What::nothing);
+    EXPECT_EQ(park(false, 1.02).what, What::nothing);
     EXPECT_EQ(arrive(game, 62, 2.03, 1.03).what, What::motion);
     expect_stamps_newer_each_time();
 }
@@ -779,13 +713,14 @@ TEST_F(BridgePolicyTest, ParkedByTheOwnerTheRigGetsOnlyRestFormsUntilLetGo)
 TEST_F(BridgePolicyTest, AParkedDatagramOfADrainStaysOutWhenTheOwnerLetsGoWithinIt)
 {
     EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);
-    EXPECT_EQ(record(policy.hold_parked(true, at(0.01))).what, What::rest);
+    EXPECT_EQ(park(true, 0.01).what, What::rest);
     // Held up from 0.01 s to 1.0 s: the loop drains what waited.
     EXPECT_EQ(arrive(game, 2, 1.1, 1.0).what, What::nothing);
-    EXPECT_TRUE(policy.draining());
-    EXPECT_EQ(record(policy.hold_parked(false, at(1.0001))).what, What::nothing);
-    EXPECT_NE(tick(1.0002, true).what, What::motion);  // the drain ends: at most a rest form
-    EXPECT_FALSE(policy.draining());
+    EXPECT_TRUE(step->draining());
+    owner_parked = false;  // let go as the loop takes the next of what waited
+    EXPECT_NE(junk(1.0001).what, What::motion);
+    EXPECT_NE(tick(1.0002).what, What::motion);  // the drain ends: at most a rest form
+    EXPECT_FALSE(step->draining());
     EXPECT_EQ(arrive(game, 3, 1.2, 1.01).what, What::motion);
     expect_stamps_newer_each_time();
 }
@@ -793,42 +728,10 @@ TEST_F(BridgePolicyTest, AParkedDatagramOfADrainStaysOutWhenTheOwnerLetsGoWithin
 TEST_F(BridgePolicyTest, AnInactiveDatagramParksTheRigWithOneRestForm)
 {
     EXPECT_EQ(arrive(game, 1, 1.0, 0.0).what, What::motion);
-    const BridgeSend rest = record(policy.arrive(game, packet(2, 1.1, tarn::flags_inactive), at(0.1)));
+    const BridgeSend rest = arrive(game, packet(2, 1.1, tarn::flags_inactive), 0.1);
     EXPECT_EQ(rest.what, What::rest);
     EXPECT_EQ(rest.copies, 1);
     expect_stamps_newer_each_time();
-}
-
-TEST(LoopGuardTest, ASendersOwnRepeatsPassWhatComesBackThroughARelayDoesNot)
-{
-    rig_tools::LoopGuard guard;
-    const std::uint8_t first[] = {1, 2, 3}, second[] = {1, 2, 4};
-    const host_os::Endpoint relay{0x7F000001, 40002};
-    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_FALSE(guard.came_back(first, 3, game)) << repeat;
-    EXPECT_TRUE(guard.came_back(first, 3, relay));
-    EXPECT_FALSE(guard.came_back(second, 3, relay));  // first heard from the relay: its own
-    EXPECT_TRUE(guard.came_back(second, 3, game));
-}
-
-TEST(LoopGuardTest, CopiesHeldUpForAMinuteAtAThousandASecondAreStillKnown)
-{
-    rig_tools::LoopGuard guard;
-    const host_os::Endpoint relay{0x7F000001, 40002};
-    const auto datagram = [](std::uint32_t n) {
-        std::array<std::uint8_t, 8> bytes{};
-        std::memcpy(bytes.data(), &n, sizeof n);
-        return bytes;
-    };
-    const std::uint32_t minute = 60000;
-    for (std::uint32_t n = 0; n < minute; ++n) ASSERT_FALSE(guard.came_back(datagram(n).data(), 8, game)) << n;
-    for (std::uint32_t n = 0; n < minute; ++n) ASSERT_TRUE(guard.came_back(datagram(n).data(), 8, relay)) << n;
-    // Its memory is bounded: what is older than the last `remembered` is forgotten.
-    const auto remembered = static_cast<std::uint32_t>(rig_tools::LoopGuard::remembered);
-    for (std::uint32_t n = minute; n < minute + remembered; ++n)
-        ASSERT_FALSE(guard.came_back(datagram(n).data(), 8, game));
-    for (std::uint32_t n = minute; n < minute + remembered; n += 97)
-        ASSERT_TRUE(guard.came_back(datagram(n).data(), 8, relay)) << n;
-    EXPECT_FALSE(guard.came_back(datagram(0).data(), 8, relay));
 }
 
 // A random source for the simulation: a seeded generator.

@@ -1,38 +1,39 @@
-// The bridge's policy driven through one random schedule on a simulated
-// clock, its rules checked after every step. Senders start, stop and restart
-// on new ports, their clocks drift, pause and jump, their datagrams are
-// repeated and reordered, the monitor is held up, a relay sends copies back,
-// and the craft loops, rolls and spins. After every pass of the simulated
-// receive loop:
+// What the monitor's receive step sends, driven through one random schedule
+// on a simulated clock and judged only by what docs/bridge-policy.md
+// promises the owner. Senders start, stop and restart on new ports, their
+// clocks drift, pause and jump, their datagrams are repeated and reordered,
+// the monitor is held up, a relay sends copies back, the owner parks and
+// lets go, and the craft loops, rolls and spins. After every pass:
 //
-// - no motion that waited here longer than the limit reaches the rig (where
-//   the system stamps arrivals), or at most the newest of a backlog (where it
-//   does not);
+// - nothing that waited here longer than the age limit reaches the rig or a
+//   plain target (where the system stamps arrivals), and of a backlog at
+//   most its newest (where it does not); the newest of a backlog does go on;
 // - every fresh datagram of the only sender heard is bridged at once;
-// - motion comes from one sender until that one was silent for the rest time,
-//   no datagram twice, and never a copy that came back through a relay;
-// - the rest form follows a silence on time;
+// - the rig's motion switches to another sender only after the one before
+//   was silent for the rest time (as its datagrams reached this machine),
+//   no datagram is bridged twice, and no copy that came back through a
+//   relay is taken;
+// - the rest form follows a silence on time, three times at once and then
+//   every repeat time until motion comes back; three at once only for a
+//   silence, the owner's park or the stop; none alone while the rig moves;
+// - while the owner holds the rig parked, only rest forms: three at once,
+//   then one every repeat time; once let go, motion from the next datagram;
 // - stamps, as the unsigned 32-bit milliseconds receivers read, are newer
-//   each time;
-// - no angle moves further than the craft turned;
-// - while the owner holds the rig parked, no motion: the rest form at once,
-//   then every repeat time; once let go, motion from the next fresh datagram;
-// - whatever reaches the rig is what the table of the rig's states gives
-//   for the state it is in, followed here from what reached the rig and
-//   from the events the schedule itself makes (the owner's button, the
-//   stop): motion only in a state that passes a datagram on, the rest form
-//   three times only for a silence while moving, a lone rest form only in a
-//   state that repeats it.
+//   each time; no angle moves further than the craft turned;
+// - every datagram handed to the plain relay is relayed or counted as left
+//   out, never both;
+// - the owner is told: a silence, telemetry back, the park and the let-go,
+//   the sender followed, old motion left out once a stretch, old telemetry
+//   left out of the relay, copies that came back.
 //
 // `Random` gives `below(n)`, a number under n (0 once it has run out), and
 // `exhausted()`. The same schedule runs in the unit suite (from a seeded
-// generator) and in the bridge's fuzz target (from its input).
+// generator) and in the policy's fuzz target (from its input).
 #pragma once
 
 #include "bridge_policy.h"
 #include "car_angles.h"
-#include "loop_guard.h"
-#include "rig_states.h"
+#include "receive_step.h"
 #include "support.h"
 
 #include <algorithm>
@@ -44,6 +45,7 @@
 #include <map>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,7 @@ namespace policy_simulation {
 using rig_tools::BridgePolicy;
 using rig_tools::BridgeSend;
 using rig_tools::Clock;
+using rig_tools::PassOut;
 using Micros = std::chrono::microseconds;
 
 // A rotation as a unit quaternion (w, x, y, z), in rig space: x right, y up,
@@ -121,24 +124,28 @@ class Simulation {
 public:
     static constexpr std::int64_t limit_us = 500000;
     static constexpr std::int64_t pass_us = 20000;  // the receive loop's wait
+    static constexpr std::int64_t repeat_us = std::chrono::duration_cast<Micros>(BridgePolicy::rest_repeat).count();
 
     explicit Simulation(Random& random) : random_(random)
     {
         stamps_by_system_ = random_.below(2) == 0;
         relaying_ = random_.below(2) == 0;
+        step_.emplace(BridgePolicy(), relaying_, true);
         start_sender();
         advance(0);  // the loop's first pass
     }
 
-    // Runs the schedule; "" when every rule held, else the first broken one.
+    // Runs the schedule; "" when every promise held, else the first broken one.
     std::string run(int steps)
     {
         for (int step = 0; step < steps && failure_.empty() && !random_.exhausted(); ++step) act();
         if (failure_.empty()) {
             advance(2 * limit_us);
-            const BridgeSend stopped = policy_.stop(at(now_us_));
-            follow_table(stopped, rig_tools::RigEvent::stop);
-            check(stopped);
+            step_->stop(at(now_us_), out_);
+            owner_event_ = OwnerEvent::none;
+            nothing_waited_ = true;
+            judge(std::nullopt, Facts{}, true);
+            check_counts();
         }
         return failure_;
     }
@@ -159,6 +166,11 @@ private:
     void fail(const std::string& why)
     {
         if (failure_.empty()) failure_ = why + " at " + std::to_string(now_us_) + " us";
+    }
+
+    static std::string key_of(const Datagram& d)
+    {
+        return std::to_string(d.sender.port) + "/" + std::to_string(d.packet.sequence);
     }
 
     void start_sender()
@@ -281,10 +293,21 @@ private:
                 deliver(copy);
             }
         } else if (choice < 74) {
-            // The monitor is held up (stopped, or starved of the processor).
-            held_until_us_ = std::max(held_until_us_, now_us_ + 300000 + random_.below(2700) * 1000);
+            // The monitor is held up (stopped, or starved of the processor);
+            // held up already, it is held up again a moment into the drain
+            // that follows.
+            const std::int64_t length = 300000 + random_.below(2700) * 1000;
+            if (held_up())
+                held_again_ = {held_until_us_ + random_.below(4), length};
+            else
+                held_until_us_ = std::max(held_until_us_, now_us_ + length);
         } else if (choice < 76) {
-            owner_wants_parked_ = !owner_wants_parked_;  // the live view's button
+            // The live view's button, pressed now, or a moment into the drain
+            // after a hold-up.
+            if (held_up())
+                button_at_us_.push_back(held_until_us_ + random_.below(8));
+            else
+                owner_wants_parked_ = !owner_wants_parked_;
         } else if (choice < 94) {
             advance(random_.below(20) * 1000 + random_.below(1000));
         } else {
@@ -307,124 +330,225 @@ private:
         now_us_ = std::max(now_us_, end);
     }
 
-    // One pass of the receive loop: one datagram taken if any waits.
+    // What the schedule alone says of a datagram taken now.
+    struct Facts {
+        bool in_order = false;  // newer than every one of its sender before
+        bool fresh = false;     // neither waited too long nor in a backlog
+        bool alone = false;     // no other sender heard within the rest time
+        bool old = false;       // the system says it waited too long
+    };
+
+    Facts facts_of(const Datagram& d, double waited)
+    {
+        Facts f;
+        std::uint32_t& newest = newest_by_port_[d.sender.port];
+        f.in_order = !seen_port_[d.sender.port] || static_cast<std::int32_t>(d.packet.sequence - newest) > 0;
+        seen_port_[d.sender.port] = true;
+        if (f.in_order) newest = d.packet.sequence;
+        f.old = waited > 0.5;
+        if (f.old) recovering_ = true;
+        f.fresh = !f.old && !recovering_;
+        f.alone = true;
+        for (const auto& [port, heard_us] : heard_us_)
+            if (port != d.sender.port && now_us_ - heard_us < limit_us) f.alone = false;
+        if (!f.old && f.in_order) {
+            heard_us_[d.sender.port] = now_us_;
+            arrivals_by_port_[d.sender.port].push_back(d.arrived_us);
+        }
+        return f;
+    }
+
+    // One pass of the receive loop: one datagram taken if any waits, handed
+    // to the step as the forwarder hands it what a receive gave.
     void pass()
     {
+        for (auto at = button_at_us_.begin(); at != button_at_us_.end();)
+            if (now_us_ >= *at)
+                owner_wants_parked_ = !owner_wants_parked_, at = button_at_us_.erase(at);
+            else
+                ++at;
         const bool held_before = last_pass_us_ >= 0 && now_us_ - last_pass_us_ > limit_us;
-        if (held_before) held_since_motion_ = held_since_rest_ = true, old_since_fresh_ = false, recovering_ = true;
-        last_pass_us_ = now_us_;
-        follow_owner();
-        const bool arrived = !socket_.empty();
-        if (arrived) {
-            const Datagram d = socket_.front();
-            socket_.pop_front();
-            const double waited = stamps_by_system_ ? static_cast<double>(now_us_ - d.arrived_us) / 1e6 : -1;
-            if (relaying_ &&
-                guard_.came_back(reinterpret_cast<const std::uint8_t*>(&d.packet), sizeof d.packet, d.sender)) {
-                if (!d.copy) fail("a sender's own datagram taken for a copy");
-            } else {
-                take(d, waited);
-            }
+        // The rest form cannot come on time while the loop is held up at all.
+        if (last_pass_us_ >= 0 && now_us_ - last_pass_us_ > pass_us) held_since_motion_ = held_since_rest_ = true;
+        if (held_before) {
+            old_since_fresh_ = relay_old_since_fresh_ = false;
+            recovering_ = true;
+            last_hold_up_us_ = now_us_;
+            // What was held through a drain and then held up again is left out as old.
+            newest_pending_.reset();
+            relay_pending_.reset();
         }
-        if (!arrived) recovering_ = false;  // the backlog is drained
-        const BridgeSend ticked = policy_.tick(at(now_us_), !arrived);
-        follow_table(ticked);
-        check(ticked);
-        if (!policy_.draining()) switched_from_.reset();  // what waited is drained: the switch holds
+        last_pass_us_ = now_us_;
+        const bool parks = owner_wants_parked_ && !owner_parked_, lets_go = !owner_wants_parked_ && owner_parked_;
+        owner_parked_ = owner_wants_parked_;
+        if (owner_parked_) newest_pending_.reset();
+        std::optional<Datagram> d;
+        if (!socket_.empty()) {
+            d = socket_.front();
+            socket_.pop_front();
+        }
+        const double waited = d && stamps_by_system_ ? static_cast<double>(now_us_ - d->arrived_us) / 1e6 : -1;
+        const rig_tools::Received received{d ? reinterpret_cast<const std::uint8_t*>(&d->packet) : nullptr,
+                                           d ? sizeof d->packet : 0, d ? d->sender : host_os::Endpoint{}, waited};
+        step_->pass(&received, d ? 1 : 0, at(now_us_), owner_parked_, out_);
+        nothing_waited_ = !d;
+        Facts facts;
+        if (d && out_.taken.empty()) {
+            if (!d->copy) fail("a sender's own datagram taken for a copy");
+            d.reset();
+        } else if (d) {
+            if (d->copy) fail("a copy that came back through a relay was taken as new");
+            if (relaying_) relayed_.push_back(*d);
+            if (relayed_.size() > 64) relayed_.erase(relayed_.begin());
+            facts = facts_of(*d, waited);
+            taken_.insert({d->packet.sequence, *d});
+            if (owner_parked_) parked_when_taken_.insert(key_of(*d));
+            taken_us_[key_of(*d)] = now_us_;
+            arrived_us_[key_of(*d)] = d->arrived_us;
+        }
+        if (nothing_waited_) recovering_ = false;  // the backlog is drained
+        owner_event_ = parks ? OwnerEvent::parks : lets_go ? OwnerEvent::lets_go : OwnerEvent::none;
+        judge(d, facts, false);
         check_rest_on_time();
         // A draining loop asks again at once; an idle one waits for a datagram.
-        next_pass_us_ = now_us_ + (policy_.draining() || !socket_.empty() ? 1 : pass_us);
+        next_pass_us_ = now_us_ + (step_->draining() || !socket_.empty() ? 1 : pass_us);
+        if (held_again_ && now_us_ >= held_again_->first) {
+            held_until_us_ = now_us_ + held_again_->second;
+            held_again_.reset();
+        }
     }
 
-    void take(const Datagram& d, double waited)
-    {
-        if (d.copy) fail("a copy that came back through a relay was taken as new");
-        if (relaying_) relayed_.push_back(d);
-        if (relayed_.size() > 64) relayed_.erase(relayed_.begin());
-        // What the rules promise of this one, worked out from the schedule alone.
-        std::uint32_t& newest = newest_by_port_[d.sender.port];
-        const bool in_order = !seen_port_[d.sender.port] || static_cast<std::int32_t>(d.packet.sequence - newest) > 0;
-        seen_port_[d.sender.port] = true;
-        if (in_order) newest = d.packet.sequence;
-        if (waited > 0.5) recovering_ = true;
-        const bool fresh = waited <= 0.5 && !recovering_;
-        bool alone = true;
-        for (const auto& [port, heard_us] : heard_us_)
-            if (port != d.sender.port && now_us_ - heard_us < limit_us) alone = false;
-        if (waited <= 0.5) {
-            // Another sender may be followed from now on if the one that
-            // moved the rig last was silent long enough.
-            const auto last = heard_us_.find(bridged_port_);
-            if (in_order && (last == heard_us_.end() || now_us_ - last->second >= limit_us))
-                may_follow_[d.sender.port] = true;
-            if (in_order) heard_us_[d.sender.port] = now_us_;
-        }
-        if (waited <= 0.5 && in_order) follow(d.sender.port);
-        taken_.insert({d.packet.sequence, d});
+    enum class OwnerEvent { none, parks, lets_go };
 
-        const BridgeSend send = policy_.arrive(d.sender, d.packet, at(now_us_), waited);
-        follow_table(send);
-        check(send);
-        if (fresh && in_order && alone && !owner_parked_ && send.what == BridgeSend::What::nothing)
+    // Everything a pass (or the stop) sent and told, against the promises.
+    void judge(const std::optional<Datagram>& d, const Facts& facts, bool stopping)
+    {
+        bool told_silence = false, told_back = false, told_parked = false, told_let_go = false;
+        for (const std::string& note : out_.notes) {
+            const auto starts = [&note](const std::string& words) { return note.rfind(words, 0) == 0; };
+            told_silence = told_silence || starts("no telemetry for ");
+            told_back = told_back || starts("telemetry is back: ");
+            told_parked = told_parked || starts("the owner parked the rig from the live view: ");
+            told_let_go = told_let_go || starts("the owner let the rig move again from the live view");
+            if (starts("motion older than ")) {
+                if (old_told_) fail("old motion told twice in one stretch");
+                old_told_ = true;
+            }
+            if (starts("telemetry older than ")) ++relay_old_notes_;
+            if (starts("a relayed datagram came back from ")) ++came_back_notes_;
+            for (const char* follows : {"the bridge follows ", "the bridge now follows "})
+                if (starts(follows)) told_follows_.push_back(note.substr(std::string(follows).size()));
+        }
+        if (owner_event_ == OwnerEvent::parks && !told_parked) fail("the owner's park was not told");
+        if (owner_event_ != OwnerEvent::parks && told_parked) fail("a park told that the owner did not make");
+        if (owner_event_ == OwnerEvent::lets_go && !told_let_go) fail("the owner's let-go was not told");
+        if (owner_event_ != OwnerEvent::lets_go && told_let_go) fail("a let-go told that the owner did not make");
+        if (owner_event_ == OwnerEvent::parks) after_silence_ = false, last_park_us_ = now_us_;
+        if (owner_event_ == OwnerEvent::lets_go) rig_moving_ = false;
+
+        bool parked_now = false, silence_rest = false, from_datagram_sent = false, this_one_sent = false;
+        for (const rig_tools::Bridged& bridged : out_.bridged) {
+            const BridgeSend& send = bridged.send;
+            const bool from_datagram = send.packet.magic == tarn::packet_magic;
+            const bool three =
+                send.what == BridgeSend::What::rest && !from_datagram && send.copies == BridgePolicy::rest_copies;
+            if (three) {
+                if (owner_event_ == OwnerEvent::parks && !parked_now) {
+                    parked_now = true;
+                } else if (!stopping) {
+                    if (!told_silence) fail("the rest form three times, but for no silence, park or stop");
+                    // Silence counts from the last datagram of the followed sender taken.
+                    if (rig_port_ && now_us_ - heard_us_[*rig_port_] < limit_us)
+                        fail("a silence sooner than the rest time");
+                    silence_rest = true;
+                }
+                rig_moving_ = false;
+            } else if (send.what == BridgeSend::What::rest && !from_datagram && rig_moving_) {
+                fail("a rest form alone while the rig moves");
+            }
+            if (from_datagram) {
+                from_datagram_sent = true;
+                this_one_sent = this_one_sent || bridged.from == 0;
+            }
+            check(send);
+            if (send.what == BridgeSend::What::motion) rig_moving_ = true;
+        }
+        if (owner_event_ == OwnerEvent::parks && !parked_now) fail("parking sent no rest form at once");
+        if (silence_rest != told_silence) fail("a silence told without its rest form, or the other way round");
+        if (silence_rest) after_silence_ = true, old_told_ = false;  // motion after it is a stretch of its own
+        if (after_silence_ && from_datagram_sent) {
+            if (!told_back) fail("telemetry back after a silence, not told");
+            after_silence_ = false;
+        } else if (told_back) {
+            fail("telemetry told back without a silence before it");
+        }
+        if (d) judge_taken(*d, facts, this_one_sent);
+        // Once nothing more waits, the newest of a backlog has gone on, or it
+        // grew too old meanwhile and was left out, and the owner was told.
+        if (nothing_waited_ && newest_pending_ && !stopping) {
+            if (!grown_old(*newest_pending_))
+                fail("the newest of a backlog never reached the rig (" + *newest_pending_ + ")");
+            else if (!old_told_)
+                fail("the newest of a backlog left out as old, not told");
+            newest_pending_.reset();
+        }
+        judge_relayed(d, facts);
+    }
+
+    // What the rules promise of the datagram taken now.
+    void judge_taken(const Datagram& d, const Facts& facts, bool sent)
+    {
+        if (facts.old && facts.in_order && !old_told_) fail("motion older than the limit left out, not told");
+        if (facts.fresh && facts.in_order && facts.alone && !owner_parked_ && !sent)
             fail("a fresh datagram of the only sender was left out (sequence " + std::to_string(d.packet.sequence) +
                  ")");
+        // The newest of a backlog goes on once the backlog is drained; one
+        // it replaces was left out as old, and the owner is told.
+        const bool pending = !sent && !facts.old && facts.in_order && facts.alone && !owner_parked_;
+        if (pending && newest_pending_ && !old_told_) fail("motion of a backlog left out, not told");
+        if (pending)
+            newest_pending_ = key_of(d);
+        else
+            newest_pending_.reset();
     }
 
-    // Whom the policy follows, worked out from the schedule: the first
-    // sender, then whichever sends once that one was silent for the rest
-    // time. In the drain of what waited through a hold-up, a datagram of the
-    // sender followed before a switch shows that it never fell silent: it is
-    // followed again. Parked by the owner, the policy goes on choosing as if
-    // it bridged: the sender it follows then may move the rig once it is let
-    // go, and so may the one that a switch made then is taken back to.
-    void follow(std::uint16_t port)
+    void judge_relayed(const std::optional<Datagram>& d, const Facts& facts)
     {
-        bool as_if_bridged = owner_parked_;
-        if (switched_from_ == port) {
-            as_if_bridged = as_if_bridged || switched_while_parked_;
-            switched_from_.reset();
-            followed_ = port;
-        } else if (!followed_ || (port != *followed_ && now_us_ - heard_us_.at(*followed_) >= limit_us)) {
-            if (followed_) switched_from_ = *followed_, switched_while_parked_ = owner_parked_;
-            followed_ = port;
+        if (!relaying_) return;
+        if (d) {
+            ++handed_to_relay_;
+            relay_pending_ = facts.old ? std::nullopt : std::optional<std::string>(key_of(*d));
         }
-        if (as_if_bridged && followed_ == port) {
-            bridged_any_ = true;
-            bridged_port_ = port;
-            may_follow_.clear();
+        for (const tarn::TelemetryPacket& packet : out_.relayed) {
+            ++relayed_count_;
+            const Datagram* from = nullptr;
+            for (auto [it, end] = taken_.equal_range(packet.sequence); it != end; ++it)
+                if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0) from = &it->second;
+            if (from == nullptr) return fail("relayed what the monitor never took");
+            if (relay_pending_ == key_of(*from)) relay_pending_.reset();
+            if (taken_us_[key_of(*from)] < last_hold_up_us_)
+                fail("relayed a datagram taken before the monitor was held up again");
+            const std::int64_t waited_us = now_us_ - from->arrived_us;
+            if (waited_us > limit_us + 1000) {
+                if (stamps_by_system_) fail("a datagram that waited " + std::to_string(waited_us) + " us relayed");
+                // Unstamped, a backlog is what waited through a hold-up longer than the limit.
+                if (from->arrived_us < last_hold_up_us_) {
+                    if (relay_old_since_fresh_) fail("two datagrams of a backlog relayed");
+                    relay_old_since_fresh_ = true;
+                }
+            } else {
+                relay_old_since_fresh_ = false;
+            }
         }
+        if (relay_pending_ && grown_old(*relay_pending_)) relay_pending_.reset();
+        if (nothing_waited_ && relay_pending_) fail("the newest of a backlog never reached the plain relay");
     }
 
-    // The rig's state by the table: `driven` for an event the schedule made,
-    // else what the receive loop sent says which event it was.
-    void follow_table(const BridgeSend& send, std::optional<rig_tools::RigEvent> driven = std::nullopt)
+    // Whether a datagram taken has waited longer than the limit by now: on
+    // this machine, where the system stamps arrivals, else since it was taken.
+    bool grown_old(const std::string& key)
     {
-        using rig_tools::RigEvent;
-        using rig_tools::ToRig;
-        const bool from_datagram = send.packet.magic == tarn::packet_magic;
-        const bool three_rests =
-            send.what == BridgeSend::What::rest && !from_datagram && send.copies == BridgePolicy::rest_copies;
-        const bool lone_rest = send.what == BridgeSend::What::rest && !from_datagram && send.copies == 1;
-        if (driven) {
-            const rig_tools::RigRule rule = rig_tools::rig_rule(rig_state_, *driven);
-            const bool as_the_table_says =
-                rule.to_rig == ToRig::rest_form_three_times ? three_rests : send.what == BridgeSend::What::nothing;
-            if (!as_the_table_says) fail("not what the table sends for the schedule's own event");
-            rig_state_ = rule.next;
-            return;
-        }
-        if (send.what == BridgeSend::What::nothing) return;
-        if (from_datagram) {
-            const rig_tools::RigRule rule = rig_tools::rig_rule(rig_state_, RigEvent::datagram);
-            if (rule.to_rig != ToRig::it) fail("a datagram passed on in a state that passes none on");
-            rig_state_ = rule.next;
-        } else if (three_rests) {
-            const rig_tools::RigRule rule = rig_tools::rig_rule(rig_state_, RigEvent::silence);
-            if (rule.to_rig != ToRig::rest_form_three_times) fail("the rest form three times but for a silence");
-            rig_state_ = rule.next;
-        } else if (!lone_rest || rig_tools::rest_repeat_in(rig_state_) == rig_tools::RestRepeat::never) {
-            fail("a rest form in a state that repeats none");
-        }
+        return now_us_ - (stamps_by_system_ ? arrived_us_[key] : taken_us_[key]) > limit_us;
     }
 
     void check(const BridgeSend& send)
@@ -440,7 +564,7 @@ private:
         if (!motion) resting_ = true, last_rest_us_ = now_us_, held_since_rest_ = false;
         if (send.packet.magic != tarn::packet_magic) {
             if (motion) fail("motion from no datagram");
-            return;  // a rest form for a silence or the stop
+            return;  // a rest form for a silence, the owner's park or the stop
         }
         // Which datagram it came from: the one taken now, or the newest of a backlog.
         const tarn::TelemetryPacket& packet = send.packet;
@@ -448,24 +572,24 @@ private:
         for (auto [it, end] = taken_.equal_range(packet.sequence); it != end; ++it)
             if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0) from = &it->second;
         if (from == nullptr) return fail("sent from no datagram the monitor took");
-        const std::string key = std::to_string(from->sender.port) + "/" + std::to_string(packet.sequence);
+        const std::string key = key_of(*from);
         if (!bridged_.insert({key, true}).second) fail("a datagram bridged twice: " + key);
         if (from->copy) fail("a copy from another relay bridged");
+        if (newest_pending_ == key) newest_pending_.reset();
+        if (taken_us_[key] < last_hold_up_us_) fail("bridged a datagram taken before the monitor was held up again");
         // Taking what waits costs a moment, as a drain does: a millisecond of slack.
         const std::int64_t waited_us = now_us_ - from->arrived_us;
         if (waited_us > limit_us + 1000) {
             if (stamps_by_system_) fail("a datagram that waited " + std::to_string(waited_us) + " us bridged");
-            if (old_since_fresh_) fail("two datagrams of a backlog bridged");
-            old_since_fresh_ = true;
+            // Unstamped, a backlog is what waited through a hold-up longer than the limit.
+            if (from->arrived_us < last_hold_up_us_) {
+                if (old_since_fresh_) fail("two datagrams of a backlog bridged");
+                old_since_fresh_ = true;
+            }
         } else {
             old_since_fresh_ = false;
         }
-        // One sender at a time: another only once the last was silent.
-        if (bridged_any_ && from->sender.port != bridged_port_ && !may_follow_[from->sender.port])
-            fail("two senders mixed");
-        may_follow_.clear();
-        bridged_any_ = true;
-        bridged_port_ = from->sender.port;
+        check_one_sender(*from);
         if (!motion) return;
         // No angle moves further than the craft turned since the last motion.
         if (motion_sent_ && !resting_ && from->sender.port == motion_port_) {
@@ -481,6 +605,11 @@ private:
                      std::to_string(a.pitch - last_attitude_.pitch) + " " +
                      std::to_string(a.roll - last_attitude_.roll));
         }
+        // After every rest the heading starts afresh, within half a turn.
+        if (resting_ && std::fabs(send.frame.motion.attitude.yaw) > std::numbers::pi + 1e-4)
+            fail("after a rest the heading did not start within half a turn");
+        if (parked_when_taken_.contains(key)) fail("motion from a datagram taken while the owner held the rig parked");
+        if (taken_us_[key] < last_park_us_) fail("motion from a datagram taken before the owner parked the rig");
         if (std::fabs(send.frame.motion.attitude.pitch) > 1.5708f ||
             std::fabs(send.frame.motion.attitude.roll) > 1.5708f)
             fail("pitch or roll beyond a quarter turn");
@@ -493,37 +622,65 @@ private:
         last_attitude_ = send.frame.motion.attitude;
     }
 
-    // As the forwarder does before every datagram: the owner's choice
-    // reaches the policy, and parking sends the rest form at once.
-    void follow_owner()
+    // The rig follows one sender until that one was silent for the rest
+    // time, as its datagrams reached this machine (not as a held-up monitor
+    // took them), and the owner is told whom it follows.
+    void check_one_sender(const Datagram& from)
     {
-        if (owner_wants_parked_ == owner_parked_) return;
-        owner_parked_ = owner_wants_parked_;
-        const BridgeSend send = policy_.hold_parked(owner_parked_, at(now_us_));
-        follow_table(send, owner_parked_ ? rig_tools::RigEvent::owner_parks : rig_tools::RigEvent::owner_lets_go);
-        if (owner_parked_ && (send.what != BridgeSend::What::rest || send.copies != BridgePolicy::rest_copies))
-            fail("parking sent no rest form at once");
-        if (!owner_parked_ && send.what != BridgeSend::What::nothing) fail("letting the rig move sent something");
-        check(send);
+        const std::uint16_t port = from.sender.port;
+        if (rig_port_ && *rig_port_ != port) {
+            std::int64_t longest = 0, before = rig_port_arrived_us_;
+            for (const std::int64_t arrived : arrivals_by_port_[*rig_port_])
+                if (arrived > before) longest = std::max(longest, arrived - before), before = arrived;
+            longest = std::max(longest, now_us_ - before);
+            if (longest < limit_us - 1000) fail("two senders mixed");
+        }
+        if (!rig_port_ || *rig_port_ != port) {
+            const std::string named = host_os::endpoint_text(from.sender);
+            if (std::none_of(told_follows_.begin(), told_follows_.end(),
+                             [&named](const std::string& rest) { return rest.rfind(named, 0) == 0; }))
+                fail("the rig follows " + named + ", not told");
+            told_follows_.clear();
+            arrivals_by_port_.erase(port);
+        }
+        rig_port_ = port;
+        rig_port_arrived_us_ = from.arrived_us;
+        std::vector<std::int64_t>& arrivals = arrivals_by_port_[port];
+        arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(),
+                                      [&from](std::int64_t arrived) { return arrived < from.arrived_us; }),
+                       arrivals.end());
     }
 
     // The rest form on time: motion, then silence, gives a rest form within
-    // the rest time and a pass, unless the monitor itself was held up; parked
-    // by the owner, one every repeat time.
+    // the rest time and a pass, then one every repeat time, unless the
+    // monitor itself was held up; parked by the owner, one every repeat
+    // time.
     void check_rest_on_time()
     {
-        if (owner_parked_ && !held_since_rest_ &&
-            now_us_ - last_rest_us_ >
-                std::chrono::duration_cast<Micros>(BridgePolicy::rest_repeat).count() + 2 * pass_us + 1000)
-            fail("no rest form while the owner holds the rig parked");
+        const bool parked = owner_parked_ || after_silence_;
+        if (parked && !held_since_rest_ && now_us_ - last_rest_us_ > repeat_us + 2 * pass_us + 1000)
+            fail(owner_parked_ ? "no rest form while the owner holds the rig parked"
+                               : "the rest form did not repeat after a silence");
         if (motion_sent_ && !resting_ && !held_since_motion_ &&
             now_us_ - last_motion_us_ > limit_us + 2 * pass_us + 50000)
             fail("no rest form after a silence");
     }
 
+    // After the stop: every datagram handed to the relay was relayed or
+    // counted as left out, and the counts were told.
+    void check_counts()
+    {
+        if (!relaying_) return;
+        if (relayed_count_ + step_->old_not_relayed() != handed_to_relay_)
+            fail("the relay sent " + std::to_string(relayed_count_) + " and counted " +
+                 std::to_string(step_->old_not_relayed()) + " left out of " + std::to_string(handed_to_relay_));
+        if (relay_old_notes_ != (step_->old_not_relayed() > 0 ? 1 : 0)) fail("old telemetry told not once");
+        if (came_back_notes_ != (step_->came_back() > 0 ? 1 : 0)) fail("copies that came back told not once");
+    }
+
     Random& random_;
-    rig_tools::BridgePolicy policy_;
-    rig_tools::LoopGuard guard_;
+    std::optional<rig_tools::ReceiveStep> step_;
+    PassOut out_;
     bool stamps_by_system_ = false;
     bool relaying_ = false;
     host_os::Endpoint relay_{0x7F000001, 9999};
@@ -534,34 +691,51 @@ private:
     std::int64_t next_pass_us_ = 1000000;
     std::int64_t last_pass_us_ = -1;
     std::int64_t held_until_us_ = 0;
+    std::optional<std::pair<std::int64_t, std::int64_t>> held_again_;  // from, for how long
+    std::vector<std::int64_t> button_at_us_;  // the live view's button, pressed while the monitor is held up
     std::string failure_;
 
+    // What the schedule made, and what was promised of it.
     std::map<std::uint16_t, std::uint32_t> newest_by_port_;
     std::map<std::uint16_t, bool> seen_port_;
     std::map<std::uint16_t, std::int64_t> heard_us_;
-    std::map<std::uint16_t, bool> may_follow_;  // since the last motion
-    std::optional<std::uint16_t> followed_;
-    std::optional<std::uint16_t> switched_from_;  // until what waited through a hold-up is drained
-    bool switched_while_parked_ = false;
-    std::map<std::string, bool> bridged_;
+    std::map<std::uint16_t, std::vector<std::int64_t>> arrivals_by_port_;  // of datagrams that count as heard
     std::multimap<std::uint32_t, Datagram> taken_;
+    std::set<std::string> parked_when_taken_;  // taken while the owner held the rig parked
+    std::map<std::string, std::int64_t> taken_us_, arrived_us_;
+    std::int64_t last_hold_up_us_ = 0, last_park_us_ = 0;  // the first pass after each
     bool recovering_ = false;
+    bool owner_wants_parked_ = false, owner_parked_ = false;
+    OwnerEvent owner_event_ = OwnerEvent::none;
+    bool nothing_waited_ = false;  // the socket had nothing to give on this pass
+
+    // What reached the rig.
+    std::map<std::string, bool> bridged_;
+    std::optional<std::string> newest_pending_;  // a newest of a backlog not yet bridged
     bool stamped_ = false;
     std::uint32_t last_stamp_ = 0;
     bool resting_ = true;
+    bool rig_moving_ = false;
+    bool after_silence_ = false;
     bool motion_sent_ = false;
     std::uint16_t motion_port_ = 0;
-    bool bridged_any_ = false;
-    std::uint16_t bridged_port_ = 0;  // the sender of the last datagram bridged
+    std::optional<std::uint16_t> rig_port_;  // the sender whose datagrams reached the rig last
+    std::int64_t rig_port_arrived_us_ = 0;
     std::int64_t last_motion_us_ = 0;
     bool held_since_motion_ = false;
     bool old_since_fresh_ = false;
-    bool owner_wants_parked_ = false, owner_parked_ = false;
     std::int64_t last_rest_us_ = 0;
     bool held_since_rest_ = false;
     Rotation last_orientation_;
     rig_tools::Attitude last_attitude_;
-    rig_tools::RigState rig_state_ = rig_tools::RigState::parked;
+
+    // What reached the plain relay, and what the owner was told.
+    std::uint64_t handed_to_relay_ = 0, relayed_count_ = 0;
+    std::optional<std::string> relay_pending_;  // the newest handed, not yet relayed
+    bool relay_old_since_fresh_ = false;
+    std::vector<std::string> told_follows_;  // since the rig last followed another sender
+    bool old_told_ = false;                  // in this stretch of motion
+    int relay_old_notes_ = 0, came_back_notes_ = 0;
 };
 
 }  // namespace policy_simulation

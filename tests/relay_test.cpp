@@ -1,11 +1,14 @@
 // The receiving thread's side: which datagrams are telemetry, a batch taken
-// from the socket, and the forwarder's stop.
+// from the socket, what the receive step relays, the loop guard, and the
+// forwarder's stop.
 #include "relay.h"
 #include "bridge_policy.h"
 #include "console_output.h"
 #include "forwarder.h"
+#include "loop_guard.h"
 #include "os.h"
 #include "packet_fields.h"
+#include "receive_step.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +18,22 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
+
+constexpr host_os::Endpoint game{0x7F000001, 40000};
+
+// `seconds` on the monitor's clock, from an arbitrary origin.
+rig_tools::Clock::time_point at(double seconds)
+{
+    return rig_tools::Clock::time_point(
+        std::chrono::duration_cast<rig_tools::Clock::duration>(std::chrono::duration<double>(1e4 + seconds)));
+}
 
 TEST(DatagramCheckTest, AcceptsOnlyTelemetry)
 {
@@ -135,6 +149,150 @@ TEST(ForwarderTest, NotesRaisedWhileItStopsComeOutOfTheLastTake)
     EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
         return note.find("the bridge follows") != std::string::npos;
     })) << notes.size();
+}
+
+// A plain relay driven through the receive step as the monitor's loop
+// drives it: a datagram sent every 16 ms, the loop passing at each arrival
+// or every 20 ms, and at once while it drains; no pass while it is held up.
+struct RelayRun {
+    std::vector<int> relayed;
+    std::vector<double> waited;  // how long each relayed one waited
+    std::uint64_t left_out = 0;
+};
+
+struct HoldUp {
+    double from, seconds;
+};
+
+RelayRun relay_through(bool stamped, const std::vector<HoldUp>& hold_ups, int count = 300, double interval = 0.016)
+{
+    const auto sent_at = [interval](int n) { return n * interval; };
+    rig_tools::ReceiveStep step(rig_tools::BridgePolicy(), true, false);
+    rig_tools::PassOut out;
+    std::array<tarn::TelemetryPacket, host_os::most_in_a_batch> packets{};
+    std::array<rig_tools::Received, host_os::most_in_a_batch> batch{};
+    RelayRun run;
+    int next = 0;
+    double t = 0;
+    while (next < count || step.draining()) {
+        std::size_t received = 0;
+        for (; received < batch.size() && next < count && sent_at(next) <= t; ++received, ++next) {
+            packets[received] = test_support::telemetry(static_cast<std::uint32_t>(next), sent_at(next));
+            batch[received] = {reinterpret_cast<const std::uint8_t*>(&packets[received]), sizeof packets[received],
+                               game, stamped ? t - sent_at(next) : -1};
+        }
+        step.pass(batch.data(), received, at(t), false, out);
+        for (const tarn::TelemetryPacket& relayed : out.relayed) {
+            const int sequence = static_cast<int>(relayed.sequence);
+            // Nothing goes on that waited too long, where arrivals are stamped.
+            if (stamped) {
+                EXPECT_LE(t - sent_at(sequence), 0.5) << "datagram " << sequence;
+            }
+            run.relayed.push_back(sequence);
+            run.waited.push_back(t - sent_at(sequence));
+        }
+        double after = step.draining() ? t + 0.0001 : std::min(t + 0.020, next < count ? sent_at(next) : t + 0.020);
+        after = std::max(after, t + 0.0001);
+        for (const HoldUp& hold : hold_ups)
+            if (after > hold.from && after < hold.from + hold.seconds) after = hold.from + hold.seconds;
+        t = after;
+    }
+    run.left_out = step.old_not_relayed();
+    return run;
+}
+
+TEST(ReceiveStepTest, AHeldUpMonitorRelaysOnlyTheNewestOfWhatWaitedAndCountsTheRest)
+{
+    struct Case {
+        const char* name;
+        std::vector<HoldUp> hold_ups;
+        bool any_left_out;
+    };
+    const Case cases[] = {
+        {"never held up", {}, false},
+        {"held up for 0.45 s", {{1.0, 0.45}}, false},
+        {"held up for 2 s", {{1.0, 2.0}}, true},
+        {"held up again within the drain", {{1.0, 2.0}, {3.00005, 1.0}}, true},
+        {"held up three times", {{0.5, 0.6}, {2.0, 1.5}, {4.0, 0.7}}, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool stamped : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (stamped ? ", arrivals stamped" : ", no stamps"));
+            const RelayRun run = relay_through(stamped, c.hold_ups);
+            // Every datagram relayed once, in order, or counted.
+            EXPECT_EQ(run.relayed.size() + run.left_out, 300u);
+            EXPECT_TRUE(std::is_sorted(run.relayed.begin(), run.relayed.end()));
+            EXPECT_TRUE(std::adjacent_find(run.relayed.begin(), run.relayed.end()) == run.relayed.end());
+            EXPECT_EQ(run.left_out > 0, c.any_left_out);
+            // Of each backlog only its newest went on late; the last went on.
+            const auto late = std::count_if(run.waited.begin(), run.waited.end(), [](double w) { return w > 0.5; });
+            EXPECT_LE(late, static_cast<long>(c.hold_ups.size()));
+            EXPECT_EQ(run.relayed.back(), 299);
+        }
+    }
+}
+
+TEST(ReceiveStepTest, EveryRelayRuleHoldsThroughRandomSendersAndHoldUps)
+{
+    std::mt19937_64 random(20261218);
+    for (int schedule = 0; schedule < 2000; ++schedule) {
+        const bool stamped = random() % 2 == 0;
+        const double interval = std::uniform_real_distribution<double>(0.0005, 0.05)(random);
+        const int count = static_cast<int>(random() % 400) + 1;
+        std::vector<HoldUp> hold_ups;
+        double from = 0;
+        for (auto n = random() % 5; n > 0; --n) {
+            from += std::uniform_real_distribution<double>(0.001, 2.0)(random);
+            const double seconds = std::uniform_real_distribution<double>(0.01, 3.0)(random);
+            hold_ups.push_back({from, seconds});
+            from += seconds;
+        }
+        SCOPED_TRACE("schedule " + std::to_string(schedule));
+        const RelayRun run = relay_through(stamped, hold_ups, count, interval);
+        ASSERT_EQ(run.relayed.size() + run.left_out, static_cast<std::size_t>(count));
+        ASSERT_TRUE(std::adjacent_find(run.relayed.begin(), run.relayed.end(), std::greater_equal<>()) ==
+                    run.relayed.end());
+        const auto late = std::count_if(run.waited.begin(), run.waited.end(), [](double w) { return w > 0.5; });
+        ASSERT_LE(late, static_cast<long>(hold_ups.size()));
+        // A datagram sent after the last hold-up goes on: the stream resumes.
+        const double last_sent = (count - 1) * interval;
+        if (hold_ups.empty() || last_sent >= hold_ups.back().from + hold_ups.back().seconds) {
+            ASSERT_FALSE(run.relayed.empty());
+            ASSERT_EQ(run.relayed.back(), count - 1);
+        }
+    }
+}
+
+TEST(LoopGuardTest, ASendersOwnRepeatsPassWhatComesBackThroughARelayDoesNot)
+{
+    rig_tools::LoopGuard guard;
+    const std::uint8_t first[] = {1, 2, 3}, second[] = {1, 2, 4};
+    const host_os::Endpoint relay{0x7F000001, 40002};
+    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_FALSE(guard.came_back(first, 3, game)) << repeat;
+    EXPECT_TRUE(guard.came_back(first, 3, relay));
+    EXPECT_FALSE(guard.came_back(second, 3, relay));  // first heard from the relay: its own
+    EXPECT_TRUE(guard.came_back(second, 3, game));
+}
+
+TEST(LoopGuardTest, CopiesHeldUpForAMinuteAtAThousandASecondAreStillKnown)
+{
+    rig_tools::LoopGuard guard;
+    const host_os::Endpoint relay{0x7F000001, 40002};
+    const auto datagram = [](std::uint32_t n) {
+        std::array<std::uint8_t, 8> bytes{};
+        std::memcpy(bytes.data(), &n, sizeof n);
+        return bytes;
+    };
+    const std::uint32_t minute = 60000;
+    for (std::uint32_t n = 0; n < minute; ++n) ASSERT_FALSE(guard.came_back(datagram(n).data(), 8, game)) << n;
+    for (std::uint32_t n = 0; n < minute; ++n) ASSERT_TRUE(guard.came_back(datagram(n).data(), 8, relay)) << n;
+    // Its memory is bounded: what is older than the last `remembered` is forgotten.
+    const auto remembered = static_cast<std::uint32_t>(rig_tools::LoopGuard::remembered);
+    for (std::uint32_t n = minute; n < minute + remembered; ++n)
+        ASSERT_FALSE(guard.came_back(datagram(n).data(), 8, game));
+    for (std::uint32_t n = minute; n < minute + remembered; n += 97)
+        ASSERT_TRUE(guard.came_back(datagram(n).data(), 8, relay)) << n;
+    EXPECT_FALSE(guard.came_back(datagram(0).data(), 8, relay));
 }
 
 }  // namespace

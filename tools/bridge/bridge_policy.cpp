@@ -27,12 +27,6 @@ void BridgePolicy::left_out_old()
     old_noted_ = true;
 }
 
-void BridgePolicy::pass(Clock::time_point now)
-{
-    // What was held before the loop was held up again has waited since.
-    if (freshness_.passed(now) && held_.drop()) left_out_old();
-}
-
 BridgeSend BridgePolicy::rest(int copies, Clock::time_point now)
 {
     BridgeSend send;
@@ -40,7 +34,10 @@ BridgeSend BridgePolicy::rest(int copies, Clock::time_point now)
     send.copies = copies;
     send.frame.stamp = stamps_.next(now, copies);
     send.frame.full_scale_g = full_scale_g_;
-    motion_.reset();  // the heading starts afresh within +-pi
+    // The heading starts afresh within +-pi, also for a sender followed again
+    // after a switch taken back.
+    motion_.reset();
+    motion_before_switch_.reset();
     return send;
 }
 
@@ -61,18 +58,28 @@ BridgeSend BridgePolicy::send(const tarn::TelemetryPacket& packet, Clock::time_p
     return send;
 }
 
-BridgeSend BridgePolicy::on(RigEvent event, Clock::time_point now, const tarn::TelemetryPacket* packet)
+BridgeSend BridgePolicy::on(RigEvent event, Clock::time_point now, const tarn::TelemetryPacket* packet,
+                            Clock::time_point old_from)
 {
     const RigRule rule = rig_rule(state_, event);
     state_ = rule.next;
     tell(rule.told);
+    switch (rule.held) {
+        case Held::kept:
+            break;
+        case Held::it:  // only a datagram's rows hold it
+            if (packet != nullptr && held_.hold(*packet, old_from)) left_out_old();
+            break;
+        case Held::dropped:
+            held_.drop();
+            break;
+    }
     switch (rule.to_rig) {
         case ToRig::nothing:
             return {};
         case ToRig::it:  // only a datagram's rows send it
             return packet != nullptr ? send(*packet, now) : BridgeSend{};
         case ToRig::rest_form_three_times:
-            held_.drop();
             next_rest_ = now + rest_repeat;
             return rest(rest_copies, now);
     }
@@ -111,18 +118,19 @@ BridgeSend BridgePolicy::repeat_rest(Clock::time_point now)
 }
 
 BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryPacket& packet, Clock::time_point now,
-                                double waited_seconds)
+                                const Freshness::Judged& judged)
 {
-    pass(now);
+    const Freshness::Verdict verdict = judged.verdict;
     // A repeat, or an old datagram, tells nothing of who sends now.
-    if (freshness_.overtaken(sender, packet.sequence)) return {};
-    if (freshness_.too_old(waited_seconds, now)) {
+    if (in_order_.overtaken(sender, packet.sequence)) return {};
+    if (verdict == Freshness::Verdict::old) {
         left_out_old();
         return {};
     }
+    const bool drained = verdict == Freshness::Verdict::drained;
     // What waited through a hold-up can hold the followed sender's datagrams
     // behind another's that seemed to come after a silence.
-    if (freshness_.draining() && senders_.take_back(sender)) {
+    if (drained && senders_.take_back(sender)) {
         motion_ = motion_before_switch_;
         held_.drop();  // the other sender's, never sent
     }
@@ -132,28 +140,29 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
         motion_before_switch_ = motion_;
         motion_.reset();
     }
-    if (!freshness_.draining()) senders_.keep_switch();
+    if (!drained) senders_.keep_switch();
     senders_.heard(now);
-    if (freshness_.draining() && state_ != RigState::parked_by_owner) {
-        if (held_.hold(packet)) left_out_old();
-        return {};
-    }
-    return on(RigEvent::datagram, now, &packet);
+    return on(drained ? RigEvent::drained_datagram : RigEvent::datagram, now, &packet, judged.old_from);
 }
 
-BridgeSend BridgePolicy::tick(Clock::time_point now, bool nothing_waiting)
+BridgeSend BridgePolicy::drained(Clock::time_point now)
 {
-    pass(now);
-    if (freshness_.drain_ends(nothing_waiting, now)) {
-        senders_.keep_switch();
-        if (const std::optional<tarn::TelemetryPacket> held = held_.take()) return on(RigEvent::datagram, now, &*held);
-    }
-    const RestRepeat repeat = rest_repeat_in(state_);
-    if (repeat == RestRepeat::always) return repeat_rest(now);
+    senders_.keep_switch();
+    const NewestHeld::Taken held = held_.take(now);
+    if (held.old) left_out_old();
+    return held.packet ? on(RigEvent::datagram, now, &*held.packet) : BridgeSend{};
+}
+
+BridgeSend BridgePolicy::tick(Clock::time_point now, bool draining)
+{
+    const StateRule rule = state_rule(state_);
     // While what waited is drained, the sender may yet prove to be alive.
-    if (!senders_.following() || freshness_.draining()) return {};
-    if (state_ == RigState::moving && now - senders_.last_heard() >= rest_time) return on(RigEvent::silence, now);
-    if (repeat == RestRepeat::while_following) return repeat_rest(now);
+    const bool following = senders_.following() && !draining;
+    const auto applies = [following](When when) {
+        return when == When::always || (when == When::while_following && following);
+    };
+    if (applies(rule.silence_judged) && now - senders_.last_heard() >= rest_time) return on(RigEvent::silence, now);
+    if (applies(rule.rest_repeats)) return repeat_rest(now);
     return {};
 }
 

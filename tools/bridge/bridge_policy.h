@@ -1,12 +1,12 @@
-// What the bridge to rig software sends, apart from sockets and clocks (the
-// caller passes the time in, so tests can drive it tick by tick): the rules
-// of docs/bridge-policy.md. The rig's state moves by the table of
-// rig_states.h; before a datagram is an event of it, it passes the rules of
-// its own pieces:
+// What the bridge to rig software sends, apart from sockets and clocks: the
+// rules of docs/bridge-policy.md. The receive step drives it with the time
+// passed in, and with its freshness meter's verdicts. The rig's state moves
+// by the tables of rig_states.h; before a datagram is an event of them, it
+// passes the rules of its own pieces:
 //
-// - Freshness: no motion that waited on this machine longer than its limit,
-//   none overtaken by a newer datagram, and of a backlog only the newest
-//   (held in a NewestHeld until the drain ends);
+// - InOrder: none overtaken by a newer datagram, none repeated;
+// - the meter's verdict: none that waited too long, and of a backlog only
+//   the newest (held in a NewestHeld until the drain ends);
 // - SenderChoice: one sender is followed at a time;
 // - StampClock: every stamp is newer than the one before;
 // - CarMotion: the motion a car would feel, and angles that never jump.
@@ -15,6 +15,7 @@
 #include "bridge.h"
 #include "car_motion.h"
 #include "freshness.h"
+#include "in_order.h"
 #include "newest_held.h"
 #include "os.h"
 #include "rig_states.h"
@@ -49,37 +50,39 @@ public:
                           bool craft_attitude = false);
 
     // A valid telemetry datagram from `sender`, taken off the socket at
-    // `now` after it waited there `waited_seconds` (negative: not known).
+    // `now`, as the freshness meter judged it.
     BridgeSend arrive(host_os::Endpoint sender, const tarn::TelemetryPacket& packet, Clock::time_point now,
-                      double waited_seconds = -1);
-    // At the end of every pass of the receive loop, whatever arrived or not;
-    // `nothing_waiting` when the socket had nothing to give.
-    BridgeSend tick(Clock::time_point now, bool nothing_waiting = true);
-    // Whether the receive loop should take what waits without waiting for more.
-    bool draining() const { return freshness_.draining(); }
+                      const Freshness::Judged& judged);
+    // The drain of a backlog ended: the datagram held goes on, if any.
+    BridgeSend drained(Clock::time_point now);
+    // What the time alone makes due, on every pass of the receive loop;
+    // `draining` while a backlog is drained.
+    BridgeSend tick(Clock::time_point now, bool draining);
     // The monitor stops: the rig parks.
     BridgeSend stop(Clock::time_point now);
     // The owner parks the rig (true) or lets it move again (false). While
     // parked, no motion goes out: the "not driving" form goes `rest_copies`
     // times at once, then every `rest_repeat`, as in a silence.
     BridgeSend hold_parked(bool parked, Clock::time_point now);
+    bool owner_parked() const { return state_ == RigState::parked_by_owner; }
     // What the owner should be told since the last call.
     std::vector<std::string> take_notes();
 
 private:
-    // The row of the table for `event` (`packet`: the datagram of a datagram event).
-    BridgeSend on(RigEvent event, Clock::time_point now, const tarn::TelemetryPacket* packet = nullptr);
+    // The row of the table for `event` (`packet`: the datagram of a datagram
+    // event, old from `old_from`).
+    BridgeSend on(RigEvent event, Clock::time_point now, const tarn::TelemetryPacket* packet = nullptr,
+                  Clock::time_point old_from = {});
     void tell(Told told);
     BridgeSend repeat_rest(Clock::time_point now);
-    void pass(Clock::time_point now);
     BridgeSend send(const tarn::TelemetryPacket& packet, Clock::time_point now);
     BridgeSend rest(int copies, Clock::time_point now);
     void left_out_old();
 
     float full_scale_g_;
     bool craft_attitude_;
+    InOrder in_order_;
     SenderChoice senders_;
-    Freshness freshness_;
     StampClock stamps_;
     CarMotion motion_;
     CarMotion motion_before_switch_;  // for a switch taken back

@@ -1,5 +1,6 @@
 #include "freshness.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace rig_tools {
@@ -17,11 +18,10 @@ void Freshness::start_drain(Clock::time_point now)
     draining_ = true;
 }
 
-bool Freshness::passed(Clock::time_point now)
+void Freshness::passed(Clock::time_point now)
 {
     const auto gap = now - last_pass_;
-    const bool held_up = passed_before_ && gap > limit;
-    if (held_up) {
+    if (passed_before_ && gap > limit) {
         // Held up again while draining: what waits now is newer.
         draining_ = false;
         start_drain(now);
@@ -32,31 +32,17 @@ bool Freshness::passed(Clock::time_point now)
     }
     passed_before_ = true;
     last_pass_ = now;
-    return held_up;
 }
 
-bool Freshness::too_old(double waited_seconds, Clock::time_point now)
+Freshness::Judged Freshness::judge(double waited_seconds, Clock::time_point now)
 {
-    if (waited_seconds <= std::chrono::duration<double>(limit).count()) return false;
-    // What came after it waited too, if not as long.
-    start_drain(now);
-    return true;
-}
-
-bool Freshness::overtaken(host_os::Endpoint sender, std::uint32_t sequence)
-{
-    ++arrivals_;
-    Newest* place = &newest_[0];
-    for (Newest& known : newest_) {
-        if (known.used != 0 && known.sender == sender) {
-            if (static_cast<std::uint32_t>(known.sequence - sequence) < reorder_window) return true;
-            place = &known;
-            break;
-        }
-        if (known.used < place->used) place = &known;  // the longest unused, or a free one
+    const std::chrono::duration<double> waited(std::max(waited_seconds, 0.0));
+    const Clock::time_point old_from = now + (limit - std::chrono::duration_cast<Clock::duration>(waited));
+    if (waited > limit) {
+        start_drain(now);
+        return {Verdict::old, old_from};
     }
-    *place = {sender, sequence, arrivals_};
-    return false;
+    return {draining_ ? Verdict::drained : Verdict::fresh, old_from};
 }
 
 bool Freshness::drain_ends(bool nothing_waiting, Clock::time_point now)

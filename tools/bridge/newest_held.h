@@ -1,8 +1,10 @@
 // The newest datagram of a backlog, held while the receive loop drains what
-// waited through a hold-up and handed on when the drain ends: the bridge
-// and the plain relay each hold one this way.
+// waited through a hold-up and handed on when the drain ends, unless it has
+// grown too old meanwhile: the bridge and the plain relay each hold one
+// this way.
 #pragma once
 
+#include "clock.h"
 #include "link/telemetry_packet.h"
 
 #include <optional>
@@ -12,21 +14,32 @@ namespace rig_tools {
 
 class NewestHeld {
 public:
-    // Holds `packet`; true when it took the place of one held before, which
-    // is then left out.
-    bool hold(const tarn::TelemetryPacket& packet)
+    // Holds `packet`, old from `old_from`; true when it took the place of
+    // one held before, which is then left out.
+    bool hold(const tarn::TelemetryPacket& packet, Clock::time_point old_from)
     {
         const bool replaced = held_.has_value();
         held_ = packet;
+        old_from_ = old_from;
         return replaced;
     }
-    // The held datagram, which is no longer held; none if nothing was.
-    std::optional<tarn::TelemetryPacket> take() { return std::exchange(held_, std::nullopt); }
-    // Leaves the held datagram out; true when one was held.
-    bool drop() { return std::exchange(held_, std::nullopt).has_value(); }
+    struct Taken {
+        std::optional<tarn::TelemetryPacket> packet;  // to hand on
+        bool old = false;                             // one was held, but it is too old now
+    };
+    // What was held, which is no longer held.
+    Taken take(Clock::time_point now)
+    {
+        const std::optional<tarn::TelemetryPacket> held = std::exchange(held_, std::nullopt);
+        if (held && now > old_from_) return {std::nullopt, true};
+        return {held, false};
+    }
+    // Leaves the held datagram out.
+    void drop() { held_.reset(); }
 
 private:
     std::optional<tarn::TelemetryPacket> held_;
+    Clock::time_point old_from_{};
 };
 
 }  // namespace rig_tools

@@ -14,8 +14,9 @@ enum class RigState {
 };
 
 enum class RigEvent {
-    datagram,  // a datagram of the followed sender that passed every rule
-    silence,   // the followed sender sent nothing for the rest time
+    datagram,          // a datagram of the followed sender that passed every rule
+    drained_datagram,  // such a datagram, taken while a backlog is drained
+    silence,           // the followed sender sent nothing for the rest time
     owner_parks,
     owner_lets_go,
     stop,
@@ -27,6 +28,13 @@ enum class ToRig {
     rest_form_three_times,  // each a millisecond newer than the one before
 };
 
+// What becomes of the datagram held through a drain (the newest of a backlog).
+enum class Held {
+    kept,
+    it,       // the event's datagram is held instead; one held before is left out as old
+    dropped,  // never sent
+};
+
 enum class Told { nothing, owner_parked, silence, back, owner_let_go };
 
 struct RigRule {
@@ -34,26 +42,30 @@ struct RigRule {
     RigEvent event;
     RigState next;
     ToRig to_rig;
+    Held held;
     Told told;
 };
 
 inline constexpr RigRule rig_rules[] = {
-    {RigState::parked, RigEvent::datagram, RigState::moving, ToRig::it, Told::nothing},
-    {RigState::parked, RigEvent::owner_parks, RigState::parked_by_owner, ToRig::rest_form_three_times,
-     Told::owner_parked},
-    {RigState::moving, RigEvent::datagram, RigState::moving, ToRig::it, Told::nothing},
-    {RigState::moving, RigEvent::silence, RigState::parked_by_silence, ToRig::rest_form_three_times, Told::silence},
-    {RigState::moving, RigEvent::owner_parks, RigState::parked_by_owner, ToRig::rest_form_three_times,
-     Told::owner_parked},
-    {RigState::parked_by_silence, RigEvent::datagram, RigState::moving, ToRig::it, Told::back},
-    {RigState::parked_by_silence, RigEvent::owner_parks, RigState::parked_by_owner, ToRig::rest_form_three_times,
-     Told::owner_parked},
-    {RigState::parked_by_owner, RigEvent::datagram, RigState::parked_by_owner, ToRig::nothing, Told::nothing},
-    {RigState::parked_by_owner, RigEvent::owner_lets_go, RigState::parked, ToRig::nothing, Told::owner_let_go},
-    {RigState::parked, RigEvent::stop, RigState::stopped, ToRig::rest_form_three_times, Told::nothing},
-    {RigState::moving, RigEvent::stop, RigState::stopped, ToRig::rest_form_three_times, Told::nothing},
-    {RigState::parked_by_silence, RigEvent::stop, RigState::stopped, ToRig::rest_form_three_times, Told::nothing},
-    {RigState::parked_by_owner, RigEvent::stop, RigState::stopped, ToRig::rest_form_three_times, Told::nothing},
+    // clang-format off
+    {RigState::parked, RigEvent::datagram, RigState::moving, ToRig::it, Held::kept, Told::nothing},
+    {RigState::parked, RigEvent::drained_datagram, RigState::parked, ToRig::nothing, Held::it, Told::nothing},
+    {RigState::parked, RigEvent::owner_parks, RigState::parked_by_owner, ToRig::rest_form_three_times, Held::dropped, Told::owner_parked},
+    {RigState::moving, RigEvent::datagram, RigState::moving, ToRig::it, Held::kept, Told::nothing},
+    {RigState::moving, RigEvent::drained_datagram, RigState::moving, ToRig::nothing, Held::it, Told::nothing},
+    {RigState::moving, RigEvent::silence, RigState::parked_by_silence, ToRig::rest_form_three_times, Held::dropped, Told::silence},
+    {RigState::moving, RigEvent::owner_parks, RigState::parked_by_owner, ToRig::rest_form_three_times, Held::dropped, Told::owner_parked},
+    {RigState::parked_by_silence, RigEvent::datagram, RigState::moving, ToRig::it, Held::kept, Told::back},
+    {RigState::parked_by_silence, RigEvent::drained_datagram, RigState::parked_by_silence, ToRig::nothing, Held::it, Told::nothing},
+    {RigState::parked_by_silence, RigEvent::owner_parks, RigState::parked_by_owner, ToRig::rest_form_three_times, Held::dropped, Told::owner_parked},
+    {RigState::parked_by_owner, RigEvent::datagram, RigState::parked_by_owner, ToRig::nothing, Held::kept, Told::nothing},
+    {RigState::parked_by_owner, RigEvent::drained_datagram, RigState::parked_by_owner, ToRig::nothing, Held::kept, Told::nothing},
+    {RigState::parked_by_owner, RigEvent::owner_lets_go, RigState::parked, ToRig::nothing, Held::kept, Told::owner_let_go},
+    {RigState::parked, RigEvent::stop, RigState::stopped, ToRig::rest_form_three_times, Held::dropped, Told::nothing},
+    {RigState::moving, RigEvent::stop, RigState::stopped, ToRig::rest_form_three_times, Held::dropped, Told::nothing},
+    {RigState::parked_by_silence, RigEvent::stop, RigState::stopped, ToRig::rest_form_three_times, Held::dropped, Told::nothing},
+    {RigState::parked_by_owner, RigEvent::stop, RigState::stopped, ToRig::rest_form_three_times, Held::dropped, Told::nothing},
+    // clang-format on
 };
 
 // The row for `event` in `state`: a pair without one changes nothing and
@@ -62,29 +74,35 @@ constexpr RigRule rig_rule(RigState state, RigEvent event)
 {
     for (const RigRule& rule : rig_rules)
         if (rule.state == state && rule.event == event) return rule;
-    return {state, event, state, ToRig::nothing, Told::nothing};
+    return {state, event, state, ToRig::nothing, Held::kept, Told::nothing};
 }
 
-enum class RestRepeat {
+// When something is done in a state, by the time alone.
+enum class When {
     never,
     while_following,  // while a sender is followed and nothing is drained
     always,
 };
 
-// Whether the rest form goes every repeat time in `state`.
-constexpr RestRepeat rest_repeat_in(RigState state)
+struct StateRule {
+    RigState state;
+    When rest_repeats;    // the rest form every repeat time
+    When silence_judged;  // whether the followed sender's silence is the silence event
+};
+
+inline constexpr StateRule state_rules[] = {
+    {RigState::parked, When::while_following, When::never},
+    {RigState::moving, When::never, When::while_following},
+    {RigState::parked_by_silence, When::while_following, When::never},
+    {RigState::parked_by_owner, When::always, When::never},
+    {RigState::stopped, When::never, When::never},
+};
+
+constexpr StateRule state_rule(RigState state)
 {
-    switch (state) {
-        case RigState::parked:
-        case RigState::parked_by_silence:
-            return RestRepeat::while_following;
-        case RigState::parked_by_owner:
-            return RestRepeat::always;
-        case RigState::moving:
-        case RigState::stopped:
-            return RestRepeat::never;
-    }
-    return RestRepeat::never;
+    for (const StateRule& rule : state_rules)
+        if (rule.state == state) return rule;
+    return {state, When::never, When::never};
 }
 
 }  // namespace rig_tools

@@ -150,14 +150,33 @@ def start(command, **options):
     return process
 
 
+# No test of ours takes a tenth of this even on busy cores; one that hangs
+# (a broken build, a line that never comes) has its programs stopped then,
+# so that what it waits on ends and it fails in minutes, not at ctest's limit.
+TEST_DEADLINE = 240
+
+
 class ProgramsCase(unittest.TestCase):
-    """A test case that stops every program its test started."""
+    """A test case that stops every program its test started, at its end or
+    at its deadline."""
 
     def run(self, result=None):
         before = len(STARTED)
+
+        def past_deadline():
+            print("%s: still running after %d s: its programs are stopped" % (self.id(), TEST_DEADLINE),
+                  file=sys.stderr, flush=True)
+            for process in STARTED[before:]:
+                if process.poll() is None:
+                    process.kill()
+
+        watchdog = threading.Timer(TEST_DEADLINE, past_deadline)
+        watchdog.daemon = True
+        watchdog.start()
         try:
             return super().run(result)
         finally:
+            watchdog.cancel()
             for process in STARTED[before:]:
                 if process.poll() is None:
                     process.kill()
@@ -206,21 +225,26 @@ class Monitor:
         """Reads the monitor's lines until `done(notes, taken)`, where `taken`
         is how many datagrams its last status line (one every few seconds)
         counts as taken in or lost; returns the notes."""
-        notes, taken = [], 0
+        notes, taken, ended = [], 0, []
         finished = threading.Event()
 
         def read():
             nonlocal taken
-            while not done(notes, taken):
-                line = self.next_line()
-                if status := re.match(STATUS_LINE + r"(\d+) valid .*?, lost (\d+)", line):
-                    taken = int(status[1]) + int(status[2])
-                else:
-                    notes.append(line)
-            finished.set()
+            try:
+                while not done(notes, taken):
+                    line = self.next_line()
+                    if status := re.match(STATUS_LINE + r"(\d+) valid .*?, lost (\d+)", line):
+                        taken = int(status[1]) + int(status[2])
+                    else:
+                        notes.append(line)
+            except AssertionError as error:  # the monitor ended first
+                ended.append(error)
+            finally:
+                finished.set()
 
         threading.Thread(target=read, daemon=True).start()
         assert finished.wait(deadline), "not so after %d s: %r" % (deadline, notes)
+        assert not ended, "%s: %r" % (ended[0], notes)
         return notes
 
     def notes_until_parked_after(self, frames):
@@ -243,15 +267,20 @@ class Monitor:
 
     def wait_note(self, text, deadline=60):
         """Reads notes until one says `text`."""
-        found = threading.Event()
+        found, ended = threading.Event(), []
 
         def read():
-            while text not in self.next_note():
-                pass
-            found.set()
+            try:
+                while text not in self.next_note():
+                    pass
+            except AssertionError as error:  # the monitor ended first
+                ended.append(error)
+            finally:
+                found.set()
 
         threading.Thread(target=read, daemon=True).start()
         assert found.wait(deadline), "no note saying %r after %d s" % (text, deadline)
+        assert not ended, "%s before a note said %r" % (ended[0], text)
 
     def finish(self, timeout=30, expect=0):
         output, errors = self.process.communicate(timeout=timeout)

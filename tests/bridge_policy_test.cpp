@@ -381,7 +381,7 @@ protected:
     }
     void start_afresh()
     {
-        step.emplace(rig_tools::BridgePolicy(), false, true);
+        step.emplace(rig_tools::BridgePolicy(), false, rig_tools::Bridging::targets);
         owner_parked = false;
         sent.clear();
         stamps.clear();
@@ -395,7 +395,8 @@ protected:
         for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
     }
 
-    std::optional<rig_tools::ReceiveStep> step{std::in_place, rig_tools::BridgePolicy(), false, true};
+    std::optional<rig_tools::ReceiveStep> step{std::in_place, rig_tools::BridgePolicy(), false,
+                                               rig_tools::Bridging::targets};
     rig_tools::PassOut out;
     bool owner_parked = false;
     std::vector<BridgeSend> sent;  // everything the bridge sent, in order

@@ -173,7 +173,8 @@ public:
     static constexpr host_os::Endpoint game{0x7F000001, 40000};
 
     explicit Monitor(std::uint32_t game_address = 0, bool relaying = true)
-        : step_(rig_tools::BridgePolicy(rig_tools::default_full_scale_g, game_address), relaying, true)
+        : step_(rig_tools::BridgePolicy(rig_tools::default_full_scale_g, game_address), relaying,
+                rig_tools::Bridging::targets)
     {
     }
 

@@ -130,7 +130,7 @@ public:
     {
         stamps_by_system_ = random_.below(2) == 0;
         relaying_ = random_.below(2) == 0;
-        step_.emplace(BridgePolicy(), relaying_, true);
+        step_.emplace(BridgePolicy(), relaying_, rig_tools::Bridging::targets);
         start_sender();
         advance(0);  // the loop's first pass
     }

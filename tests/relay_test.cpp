@@ -119,8 +119,7 @@ TEST(ForwarderTest, WhatWaitedOnTheSocketAtAStopIsStillTaken)
     rig_tools::ConsoleOutput report(host_os::standard_error);
     rig_tools::Forwarder forwarder(sock.get(), relay, rig_tools::BridgePolicy(), report);
     forwarder.stop();  // most likely before its thread took anything
-    std::vector<std::string> notes;
-    EXPECT_EQ(forwarder.take(std::chrono::milliseconds(0), notes).size(), 100u);
+    EXPECT_EQ(forwarder.take(std::chrono::milliseconds(0)).arrivals.size(), 100u);
 }
 
 // What the stop's last pass raises (here: the bridge following the sender
@@ -144,8 +143,9 @@ TEST(ForwarderTest, NotesRaisedWhileItStopsComeOutOfTheLastTake)
     rig_tools::ConsoleOutput report(host_os::standard_error);
     rig_tools::Forwarder forwarder(sock.get(), relay, rig_tools::BridgePolicy(), report);
     forwarder.stop();
-    std::vector<std::string> notes;
-    EXPECT_EQ(forwarder.take(std::chrono::milliseconds(0), notes).size(), 3u);
+    const rig_tools::Taken taken = forwarder.take(std::chrono::milliseconds(0));
+    EXPECT_EQ(taken.arrivals.size(), 3u);
+    const std::vector<std::string>& notes = taken.notes;
     EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
         return note.find("the bridge follows") != std::string::npos;
     })) << notes.size();
@@ -167,7 +167,7 @@ struct HoldUp {
 RelayRun relay_through(bool stamped, const std::vector<HoldUp>& hold_ups, int count = 300, double interval = 0.016)
 {
     const auto sent_at = [interval](int n) { return n * interval; };
-    rig_tools::ReceiveStep step(rig_tools::BridgePolicy(), true, false);
+    rig_tools::ReceiveStep step(rig_tools::BridgePolicy(), true, rig_tools::Bridging::off);
     rig_tools::PassOut out;
     std::array<tarn::TelemetryPacket, host_os::most_in_a_batch> packets{};
     std::array<rig_tools::Received, host_os::most_in_a_batch> batch{};

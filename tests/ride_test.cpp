@@ -171,8 +171,9 @@ TEST(RideTest, TheScriptedFlightKeepsOffTheEndStopsAtTheDefaultFullScale)
 {
     const rig_host::Flight flight = rig_host::scripted_flight();
     const std::vector<tarn::TelemetryPacket> packets = fly(flight);
-    rig_tools::RideSurvey survey(rig_tools::default_full_scale_g, false);
-    for (const tarn::TelemetryPacket& packet : packets) survey.take(packet, packet.time);
+    rig_tools::PreviewedRide previewed(rig_tools::default_full_scale_g, false);
+    for (const tarn::TelemetryPacket& packet : packets) previewed.take(packet, packet.time);
+    const rig_tools::RideSurvey& survey = previewed.survey();
     const double end = packets.back().time;
     const rig_tools::RideCounts counts = survey.counts(end);
     EXPECT_EQ(counts.driven, 1036u);

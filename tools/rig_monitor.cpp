@@ -112,7 +112,7 @@ std::string recording_files(const rig_tools::RecordingPaths& paths)
 
 // Counts, records and shows one datagram that the forwarder has sent on.
 void take(const rig_tools::Arrival& arrival, rig_tools::Traffic& traffic, rig_tools::MonitorReport& report,
-          rig_tools::SessionRecordings& recordings, rig_tools::RideSurvey* ride, double running)
+          rig_tools::SessionRecordings& recordings)
 {
     report.arrived(arrival.at);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(arrival.bytes.data());
@@ -128,12 +128,6 @@ void take(const rig_tools::Arrival& arrival, rig_tools::Traffic& traffic, rig_to
     std::memcpy(&packet, bytes, sizeof packet);
     traffic.valid(arrival.sender, packet.sequence, packet.time, arrival.at);
     report.status().latest = packet;
-    if (ride != nullptr) {
-        if (report.status().owner_parked)
-            ride->rest(running);
-        else
-            ride->take(packet, running);
-    }
     if (packet.impact > 0 && std::isfinite(packet.impact)) report.hit(packet.impact, arrival.at);
 }
 
@@ -244,7 +238,7 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     // The live view's preview of the ride, here rather than on the
     // forwarder's thread: the relay's delay stays its own.
     std::optional<rig_tools::RideSurvey> ride;
-    if (web) ride.emplace(options.bridge_g, options.bridge_craft_attitude, preview_window);
+    if (web) ride.emplace(options.bridge_g, preview_window);
     report.preview(ride ? &*ride : nullptr);
     const auto running = [&](Clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
     report.status().listening = host_os::endpoint_text(local);
@@ -262,17 +256,19 @@ int monitor(const Options& options, rig_tools::Relay& relay)
     rig_tools::Forwarder forwarder(
         sock.get(), relay,
         rig_tools::BridgePolicy(options.bridge_g, options.game_address, options.bridge_craft_attitude), errors,
-        options.stop.count, web ? &web->owner_parked() : nullptr);
+        options.stop.count, web ? &web->owner_parked() : nullptr, ride.has_value());
     std::vector<std::string> failures;
-    // What the forwarder took, and the notes it raised meanwhile, each told.
+    // What the forwarder took and sent, and the notes it raised meanwhile, each told.
     const auto take_in = [&](std::chrono::milliseconds wait) {
-        std::vector<std::string> notes;
-        for (const rig_tools::Arrival& arrival : forwarder.take(wait, notes)) {
+        const rig_tools::Taken taken = forwarder.take(wait);
+        for (const rig_tools::Arrival& arrival : taken.arrivals) {
             if (!options.stop.wants_more(traffic.arrivals())) break;
-            take(arrival, traffic, report, recordings, ride ? &*ride : nullptr, running(arrival.at));
+            take(arrival, traffic, report, recordings);
             last_arrival = arrival.at;
         }
-        for (const std::string& note : notes) report.tell(note);
+        if (ride)
+            for (const rig_tools::BridgedAt& bridged : taken.bridged) ride->sent(bridged.send, running(bridged.at));
+        for (const std::string& note : taken.notes) report.tell(note);
     };
     while (!host_os::stop_requested() && !options.stop.reached(Clock::now(), start, traffic.arrivals(), last_arrival)) {
         const auto now = Clock::now();

@@ -114,54 +114,44 @@ RideCounts RideTally::counts(double now) const
     return total;
 }
 
-RideSurvey::RideSurvey(float full_scale_g, bool craft_attitude, double window_seconds,
-                       const CarProfileSettings& settings)
-    : craft_attitude_(craft_attitude)
+RideSurvey::RideSurvey(float full_scale_g, double window_seconds, const CarProfileSettings& settings)
 {
     scales_.reserve(1 + tried_full_scales.size());
     scales_.push_back({full_scale_g, CarProfile(settings), RideTally(window_seconds)});
     for (const float g : tried_full_scales) scales_.push_back({g, CarProfile(settings), RideTally(window_seconds)});
 }
 
-void RideSurvey::receive(const BridgeFrame& frame, const tarn::TelemetryPacket* packet, double now)
+void RideSurvey::sent(const BridgeSend& send, double arrived)
 {
+    if (send.what == BridgeSend::What::nothing) return;
+    const double now = pace_.datagram(arrived);
+    const bool motion = send.what == BridgeSend::What::motion;
+    BridgeFrame frame = send.frame;
+    frame.stamp = stamps_.next(clock_at(now));
     for (Scale& scale : scales_) {
-        BridgeFrame scaled = frame;
-        scaled.full_scale_g = scale.full_scale_g;
+        frame.full_scale_g = scale.full_scale_g;
         const LayoutDatagram sled =
-            packet ? convert(Layout::sled, *packet, scaled) : rest_form(Layout::sled, scaled.stamp);
+            motion ? convert(Layout::sled, send.packet, frame) : rest_form(Layout::sled, frame.stamp);
         scale.tally.add(scale.profile.receive(sled.bytes.data(), sled.size, now), now);
     }
-}
-
-void RideSurvey::take(const tarn::TelemetryPacket& packet, double arrived)
-{
-    const double now = pace_.datagram(arrived);
-    if (packet.flags != tarn::flags_active) return rest_at(now);
-    BridgeFrame frame;
-    frame.stamp = stamps_.next(clock_at(now));
-    frame.motion = motion_.next(packet);
-    frame.craft_attitude = craft_attitude_;
-    receive(frame, &packet, now);
-}
-
-void RideSurvey::rest(double now)
-{
-    rest_at(pace_.datagram(now));
-}
-
-void RideSurvey::rest_at(double now)
-{
-    // As the bridge does: the heading starts afresh after a rest.
-    motion_.reset();
-    BridgeFrame frame;
-    frame.stamp = stamps_.next(clock_at(now));
-    receive(frame, nullptr, now);
 }
 
 void RideSurvey::tick(double now)
 {
     for (Scale& scale : scales_) scale.profile.tick(pace_.at(now));
+}
+
+PreviewedRide::PreviewedRide(float full_scale_g, bool craft_attitude, double window_seconds,
+                             const CarProfileSettings& settings)
+    : bridge_(full_scale_g, 0, craft_attitude), survey_(full_scale_g, window_seconds, settings)
+{
+}
+
+void PreviewedRide::take(const tarn::TelemetryPacket& packet, double now)
+{
+    constexpr host_os::Endpoint one_sender{0x7F000001, 1};
+    const Clock::time_point at = clock_at(now);
+    survey_.sent(bridge_.arrive(one_sender, packet, at, {Freshness::Verdict::fresh, at + Freshness::limit}), now);
 }
 
 bool fits_stroke(const RideCounts& counts)

@@ -1,14 +1,13 @@
-// The ride a rig would give, previewed from the telemetry alone, and the
-// advice on what to change if it reaches the end stops. Each valid
-// telemetry datagram is turned into the bridge's Sled bytes, as the bridge
-// sends them, and read by the reference car profile: once at the bridge's
-// own full scale, and once at each of the scales an owner might try instead.
-// Driven with the time passed in, in seconds; it runs beside the receiving,
-// never in its way.
+// The ride a rig would give, previewed from what the bridge sent, and the
+// advice on what to change if it reaches the end stops. Each motion or rest
+// form the bridge sent is turned into its Sled bytes and read by the
+// reference car profile: once at the bridge's own full scale, and once at
+// each of the scales an owner might try instead. Driven with the time
+// passed in, in seconds; it runs beside the receiving, never in its way.
 #pragma once
 
 #include "bridge.h"
-#include "car_motion.h"
+#include "bridge_policy.h"
 #include "car_profile.h"
 #include "stamp_clock.h"
 
@@ -89,14 +88,11 @@ private:
 
 class RideSurvey {
 public:
-    RideSurvey(float full_scale_g, bool craft_attitude, double window_seconds = 0,
-               const CarProfileSettings& settings = {});
+    explicit RideSurvey(float full_scale_g, double window_seconds = 0, const CarProfileSettings& settings = {});
 
-    // A valid telemetry datagram, received at `now`; one not in play is the
-    // "not driving" form.
-    void take(const tarn::TelemetryPacket& packet, double now);
-    // The bridge sends the "not driving" form (the owner parked the rig).
-    void rest(double now);
+    // What the bridge sent at `now`, motion or the rest form. It is stamped
+    // afresh at the time it is previewed at (see GamePace).
+    void sent(const BridgeSend& send, double now);
     // Time passing without a datagram.
     void tick(double now);
 
@@ -116,14 +112,24 @@ private:
         CarProfile profile;
         RideTally tally;
     };
-    void receive(const BridgeFrame& frame, const tarn::TelemetryPacket* packet, double now);
-    void rest_at(double now);
-
-    bool craft_attitude_;
     GamePace pace_;
-    CarMotion motion_;
     StampClock stamps_;
     std::vector<Scale> scales_;  // the bridge's own first, then those tried
+};
+
+// The ride previewed from telemetry that no bridge sent (a recording, a
+// flight): each datagram goes through the bridge's own rules, as one
+// sender's taken fresh at the time given.
+class PreviewedRide {
+public:
+    PreviewedRide(float full_scale_g, bool craft_attitude, double window_seconds = 0,
+                  const CarProfileSettings& settings = {});
+    void take(const tarn::TelemetryPacket& packet, double now);
+    const RideSurvey& survey() const { return survey_; }
+
+private:
+    BridgePolicy bridge_;
+    RideSurvey survey_;
 };
 
 // The advice in words for an owner, at `full_scale_g`, about the ride in

@@ -16,10 +16,14 @@ std::uint64_t unix_microseconds()
 }  // namespace
 
 Forwarder::Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, ConsoleOutput& report,
-                     std::uint64_t take_limit, const std::atomic<bool>* owner_parked)
+                     std::uint64_t take_limit, const std::atomic<bool>* owner_parked, bool previewing)
     : sock_(sock),
       relay_(relay),
-      step_(std::move(policy), relay.has_plain_targets(), relay.has_bridges(), take_limit),
+      step_(std::move(policy), relay.has_plain_targets(),
+            relay.has_bridges() ? Bridging::targets
+            : previewing        ? Bridging::preview
+                                : Bridging::off,
+            take_limit),
       report_(report),
       owner_parked_(owner_parked),
       counts_(relay.targets().size()),
@@ -37,22 +41,19 @@ void Forwarder::stop()
     if (!thread_.joinable()) return;
     stopping_ = true;
     thread_.join();
-    step_.stop(Clock::now(), out_);
+    const auto now = Clock::now();
+    step_.stop(now, out_);
     send(out_);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& text : out_.notes) notes_.push_back(text);
-    count_sent();
+    hand_over(out_, nullptr, now);
 }
 
-std::vector<Arrival> Forwarder::take(std::chrono::milliseconds wait, std::vector<std::string>& notes)
+Taken Forwarder::take(std::chrono::milliseconds wait)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait_for(lock, wait, [this] { return !pending_.empty() || !notes_.empty() || failed_; });
-    std::vector<Arrival> taken;
-    taken.swap(pending_);
-    notes.swap(notes_);
-    notes_.clear();
-    return taken;
+    arrived_.wait_for(lock, wait, [this] {
+        return !pending_.arrivals.empty() || !pending_.bridged.empty() || !pending_.notes.empty() || failed_;
+    });
+    return std::exchange(pending_, {});
 }
 
 std::vector<TargetCount> Forwarder::target_counts()
@@ -84,17 +85,20 @@ void Forwarder::hand_over(const PassOut& out, const Received* batch, Clock::time
     const std::uint64_t unix_now = out.taken.empty() ? 0 : unix_microseconds();
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& text : out.notes) notes_.push_back(text);
+        for (const std::string& text : out.notes) pending_.notes.push_back(text);
         count_sent();
         for (const std::size_t i : out.taken) {
-            if (pending_.size() >= backlog_limit) {
+            if (pending_.arrivals.size() >= backlog_limit) {
                 ++missed_;
                 continue;
             }
             const Received& datagram = batch[i];
-            pending_.push_back({now, unix_now, datagram.sender,
-                                std::string(reinterpret_cast<const char*>(datagram.bytes), datagram.size)});
+            pending_.arrivals.push_back({now, unix_now, datagram.sender,
+                                         std::string(reinterpret_cast<const char*>(datagram.bytes), datagram.size)});
         }
+        // The preview keeps up with what the bridge sends, or leaves it out.
+        for (const Bridged& bridged : out.bridged)
+            if (pending_.bridged.size() < backlog_limit) pending_.bridged.push_back({now, bridged.send});
     }
     arrived_.notify_one();
 }
@@ -122,7 +126,7 @@ void Forwarder::run()
         if (received == host_os::receive_failed) {
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                notes_.push_back("cannot receive: " + error);
+                pending_.notes.push_back("cannot receive: " + error);
             }
             failed_ = true;
             arrived_.notify_one();

@@ -29,6 +29,19 @@ struct Arrival {
     std::string bytes;
 };
 
+// What went to the bridge targets, and when.
+struct BridgedAt {
+    Clock::time_point at;
+    BridgeSend send;
+};
+
+// What the monitor takes from the forwarder at once.
+struct Taken {
+    std::vector<Arrival> arrivals;
+    std::vector<BridgedAt> bridged;  // also with no bridge targets, for the preview
+    std::vector<std::string> notes;  // the sender followed, a parked or resumed stream, a failed socket
+};
+
 // What went to one target so far.
 struct TargetCount {
     std::uint64_t sent = 0;
@@ -45,17 +58,17 @@ public:
     // (0: no limit) the forwarder takes no more: a monitor asked for a count
     // relays and bridges exactly that many, however late it stops. While
     // `owner_parked` (if given) is set, the bridge holds the rig parked; it
-    // is read on every pass.
+    // is read on every pass. With `previewing`, what the bridge would send
+    // is worked out even with no bridge target, for the live view.
     Forwarder(host_os::Socket sock, Relay& relay, BridgePolicy policy, ConsoleOutput& report,
-              std::uint64_t take_limit = 0, const std::atomic<bool>* owner_parked = nullptr);
+              std::uint64_t take_limit = 0, const std::atomic<bool>* owner_parked = nullptr, bool previewing = false);
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
 
-    // What arrived since the last call, waiting up to `wait` for something.
-    // Notes (the sender followed, a parked or resumed stream, a failed
-    // socket) come in `notes`.
-    std::vector<Arrival> take(std::chrono::milliseconds wait, std::vector<std::string>& notes);
+    // What arrived and was sent since the last call, waiting up to `wait`
+    // for something.
+    Taken take(std::chrono::milliseconds wait);
     // What each target of the relay got so far, in the relay's order.
     std::vector<TargetCount> target_counts();
     // Datagrams sent on that the monitor did not take in time.
@@ -90,8 +103,7 @@ private:
     PassOut out_;
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::vector<Arrival> pending_;
-    std::vector<std::string> notes_;
+    Taken pending_;
     std::vector<TargetCount> counts_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};

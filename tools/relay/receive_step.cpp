@@ -16,8 +16,12 @@ void PassOut::clear()
     notes.clear();
 }
 
-ReceiveStep::ReceiveStep(BridgePolicy policy, bool relaying, bool bridging, std::uint64_t take_limit)
-    : policy_(std::move(policy)), relaying_(relaying), bridging_(bridging), take_limit_(take_limit)
+ReceiveStep::ReceiveStep(BridgePolicy policy, bool relaying, Bridging bridging, std::uint64_t take_limit)
+    : policy_(std::move(policy)),
+      relaying_(relaying),
+      bridging_(bridging != Bridging::off),
+      telling_(bridging == Bridging::targets),
+      take_limit_(take_limit)
 {
 }
 
@@ -97,7 +101,7 @@ void ReceiveStep::pass(const Received* batch, std::size_t count, Clock::time_poi
         bridge_turn(false, now, out);
     }
     if (count == 0) bridge_turn(true, now, out);
-    if (bridging_)
+    if (telling_)
         for (std::string& note : policy_.take_notes()) out.notes.push_back(std::move(note));
 }
 
@@ -107,7 +111,8 @@ void ReceiveStep::stop(Clock::time_point now, PassOut& out)
     if (freshness_.drain_ends(true, now) && relaying_) release_held(now, out);
     if (!bridging_) return;
     add(policy_.stop(now), Bridged::no_datagram, out);
-    for (std::string& note : policy_.take_notes()) out.notes.push_back(std::move(note));
+    if (telling_)
+        for (std::string& note : policy_.take_notes()) out.notes.push_back(std::move(note));
 }
 
 }  // namespace rig_tools

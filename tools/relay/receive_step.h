@@ -52,11 +52,18 @@ struct PassOut {
     void clear();
 };
 
+// What the bridge's sends are for.
+enum class Bridging {
+    off,
+    preview,  // the live view's preview only: nothing is sent, nothing told
+    targets,  // bridge targets (and the preview)
+};
+
 class ReceiveStep {
 public:
     // The targets it serves; after `take_limit` datagrams (0: no limit) it
     // takes no more.
-    ReceiveStep(BridgePolicy policy, bool relaying, bool bridging, std::uint64_t take_limit = 0);
+    ReceiveStep(BridgePolicy policy, bool relaying, Bridging bridging, std::uint64_t take_limit = 0);
 
     // One pass at `now` with what the receive gave (nothing: the socket was
     // empty); `out` is emptied first.
@@ -93,7 +100,8 @@ private:
     LoopGuard loop_guard_;
     NewestHeld relay_held_;  // the newest of a backlog, for the plain targets
     bool relaying_;
-    bool bridging_;
+    bool bridging_;  // the policy runs
+    bool telling_;   // and what it would tell is told
     std::uint64_t take_limit_;
     std::uint64_t taken_ = 0;
     std::uint64_t came_back_ = 0;

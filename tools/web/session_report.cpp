@@ -149,7 +149,7 @@ public:
                 at = previous_at_;
             }
         }
-        const bool at_end_stop = preview(active, values, speed, at);
+        const bool at_end_stop = preview(sequence, active, values, speed, at);
         const std::uint64_t stretch = drawing_.stretch();
         drawing_.add(at, values);
         if (drawing_.stretch() != stretch)
@@ -192,11 +192,12 @@ public:
             session_.end_stops.add({end_stop_->first_row, session_.datagrams - 1, end_stop_->from, previous_at_},
                                    drawing_.stretch());
         SessionRide& ride = session_.ride;
-        ride.stroke = ride_.settings().stroke;
-        ride.counts = ride_.counts(previous_at_);
-        ride.advice = ride_.advice(previous_at_);
+        const RideSurvey& survey = ride_.survey();
+        ride.stroke = survey.settings().stroke;
+        ride.counts = survey.counts(previous_at_);
+        ride.advice = survey.advice(previous_at_);
         ride.words = ride_advice(ride.counts, ride.settings.full_scale_g, ride.advice, "the session");
-        if (!ride.words.empty()) ride.words += ride_.pace_note();
+        if (!ride.words.empty()) ride.words += survey.pace_note();
         // Times at both ends of what a double holds are further apart than one.
         session_.seconds = std::min(previous_at_ - first_at_, std::numeric_limits<double>::max());
         session_.stretch = drawing_.stretch();
@@ -216,9 +217,10 @@ private:
     // The row as the bridge would send it, read by the car profile: the
     // previewed actuators (mm) go into `values`. True when one is at its end
     // stop.
-    bool preview(bool active, float* values, float speed, double at)
+    bool preview(std::uint32_t sequence, bool active, float* values, float speed, double at)
     {
         tarn::TelemetryPacket packet{};
+        packet.sequence = sequence;
         packet.flags = active ? tarn::flags_active : tarn::flags_inactive;
         packet.time = at;
         packet.speed = speed;
@@ -229,7 +231,7 @@ private:
         packet.yaw_rate = values[6];
         packet.impact = values[10];
         ride_.take(packet, at);
-        const PlatformPose& pose = ride_.pose();
+        const PlatformPose& pose = ride_.survey().pose();
         bool at_end_stop = false;
         for (std::size_t i = 0; i < 4; ++i) {
             values[series_count + i] = static_cast<float>(pose.actuators[i] * 1000);
@@ -245,7 +247,7 @@ private:
     std::int64_t previous_sequence_ = 0;
     float previous_impact_ = 0;
     std::optional<Marks::Mark> pause_, end_stop_;
-    RideSurvey ride_;
+    PreviewedRide ride_;
 };
 
 std::string stretches_json(const Marks& marks)

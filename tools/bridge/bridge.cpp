@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include "sent_limits.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,24 +18,12 @@ constexpr int wheel_corners[4] = {2, 3, 0, 1};
 constexpr float corner_longitudinal[4] = {1, 1, -1, -1};
 constexpr float corner_lateral[4] = {1, -1, 1, -1};
 
-constexpr float full_cue = 25.0f;
 constexpr float heave_limit = 60.0f;
 constexpr float max_impact = 3.0f;
 constexpr float max_shake = 12.0f;  // the corners' vibration at 100 % and full boost
 // A hit is a jolt of its own size, whatever the full scale of the pushes:
 // the hardest (3) a jolt of 2 g upward.
 constexpr float hardest_jolt_g = 2.0f;
-// Beyond any craft (3,600 km/h; more than half a turn a frame at 60 Hz), and
-// far from where a receiver's own arithmetic (km/h, degrees) overflows.
-constexpr float speed_limit = 1000.0f;
-constexpr float yaw_rate_limit = 200.0f;
-
-// A value that is not finite would reach the rig as such: it becomes 0.
-float finite(float value)
-{
-    return std::isfinite(value) ? value : 0.0f;
-}
-
 float clamp(float value, float low, float high)
 {
     return std::fmin(std::fmax(finite(value), low), high);
@@ -48,11 +38,6 @@ void put(LayoutDatagram& out, std::size_t offset, T value)
 void put_f32(LayoutDatagram& out, std::size_t offset, float value)
 {
     put(out, offset, finite(value));
-}
-
-float cue(float value)
-{
-    return clamp(value, -full_cue, full_cue);
 }
 
 float speed(const tarn::TelemetryPacket& p)

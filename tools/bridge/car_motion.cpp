@@ -1,5 +1,7 @@
 #include "car_motion.h"
 
+#include "sent_limits.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -11,7 +13,6 @@ namespace {
 constexpr double shortest_step = 1.0 / 60;
 constexpr double longest_step = 4.0 / 60;
 constexpr double longest_gap = 0.5;
-constexpr double full_cue = 25;
 // A road's crests and dips change a car's load by a fraction of a g: the
 // vertical push is held within 7 cues (0.28 g at the default full scale),
 // which keeps a car profile's heave off its end stops in the hardest lifts.
@@ -19,20 +20,8 @@ constexpr double vertical_limit = 7;
 // A rig-space unit is a metre, and a cue a quarter of the acceleration in
 // units per second squared (4 m/s^2 a cue): the craft's own g in cues.
 constexpr float cues_per_g = standard_gravity * 0.25f;
-// As the bridge holds it: beyond any craft.
-constexpr double speed_limit = 1000;
 constexpr double lag_frames = 1.5;
 constexpr double half_turn = 3.14159265358979323846;
-
-double finite(double value)
-{
-    return std::isfinite(value) ? value : 0.0;
-}
-
-float cue(double value)
-{
-    return static_cast<float>(std::clamp(finite(value), -full_cue, full_cue));
-}
 
 // The angle between two unit vectors, exact for small ones too.
 double angle_between(const double a[3], const double b[3])
@@ -127,7 +116,8 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     const double nose_turned = first || skipped_ ? 0.0 : angle_between(f, last_nose_);
     std::copy(f, f + 3, last_nose_);
     skipped_ = false;
-    const double bend_push = 0.25 * std::clamp(finite(p.speed), 0.0, speed_limit) * nose_turned / dt;
+    const double bend_push =
+        0.25 * std::clamp(static_cast<double>(finite(p.speed)), 0.0, double{speed_limit}) * nose_turned / dt;
     const double lag_push = bend_push * std::sin(std::min(lag_frames * nose_turned, half_turn / 2));
     // Sway is the push level across the heading sent (0 faces +z, growing
     // turning right), whatever the craft's pitch and bank: a banked turn's
@@ -142,7 +132,8 @@ Motion CarMotion::next(const tarn::TelemetryPacket& p)
     const auto at_limit = [&](int axis) { return std::fabs(finite(p.body_accel[axis])) >= full_cue; };
     // What the lag shows is a push forward: no more than is there is taken
     // off (an abrupt bend, a frame's step of the nose, is no steady one).
-    const double forward = finite(p.body_accel[2]) - std::clamp(lag_push, 0.0, std::max(0.0, finite(p.body_accel[2])));
+    const double pushed = finite(p.body_accel[2]);
+    const double forward = pushed - std::clamp(lag_push, 0.0, std::max(0.0, pushed));
     const double right = world[0] * across[0] + world[2] * across[2];
     const bool level_hidden = at_limit(1), vertical_hidden = at_limit(0) || at_limit(2);
     motion.cues.forward = cue(forward);

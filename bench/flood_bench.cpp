@@ -10,7 +10,7 @@
 //
 //   flood_bench RIG_MONITOR [SECONDS=5] [ROUNDS=3]
 #include "link/telemetry_packet.h"
-#include "os.h"
+#include "os/os.h"
 
 #include <fcntl.h>
 #include <poll.h>

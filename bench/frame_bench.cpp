@@ -1,11 +1,11 @@
 // What an update costs the game's frame: the motion step alone, a whole
 // update with its send, and the bare send it cannot avoid, measured in one
 // run so that the update can be reported as a ratio to the send.
-#include "flight.h"
+#include "host/flight.h"
+#include "host/rig_host.h"
 #include "link/platform.h"
 #include "link/telemetry_packet.h"
-#include "os.h"
-#include "rig_host.h"
+#include "os/os.h"
 #include "tarn_motion_rig.h"
 
 #include <benchmark/benchmark.h>

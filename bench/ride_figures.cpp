@@ -15,13 +15,13 @@
 //    seat's roll there, at full scales from 0.1 to 10 g.
 //
 //   ride_figures
-#include "attitude_track.h"
-#include "bridge.h"
-#include "car_motion.h"
-#include "car_profile.h"
-#include "flight.h"
-#include "os.h"
-#include "rig_host.h"
+#include "bridge/attitude_track.h"
+#include "bridge/bridge.h"
+#include "bridge/car_motion.h"
+#include "host/flight.h"
+#include "host/rig_host.h"
+#include "os/os.h"
+#include "preview/car_profile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,9 +5,9 @@
 // what else the machine is doing.
 //
 //   update_count active|inactive FRAMES
-#include "flight.h"
-#include "os.h"
-#include "rig_host.h"
+#include "host/flight.h"
+#include "host/rig_host.h"
+#include "os/os.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,16 +4,18 @@
 // every value sent is a finite number within its documented bound, every
 // stamp is newer than the one before, and an attitude beyond the
 // datagram's ranges tilts nothing: the angles sent for it are those of an
-// attitude sent before (or level). (policy_fuzzer drives the
-// policy through whole schedules and checks its rules.)
+// attitude sent before (or level). It runs through the receive step, as
+// the monitor runs it. (policy_fuzzer drives the step through whole
+// schedules and checks the policy page's promises.)
 //
 // Input: chunks of a control byte (sender, whether a pass without a
 // datagram comes first, the wait the system measured, whether more waits),
 // two bytes of milliseconds since the last chunk, then the datagram's bytes
 // from `time` on (its header is filled in).
-#include "bridge.h"
-#include "bridge_policy.h"
-#include "car_angles.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_policy.h"
+#include "bridge/car_angles.h"
+#include "relay/receive_step.h"
 
 #include <cmath>
 #include <cstdint>
@@ -125,9 +127,15 @@ void check(const rig_tools::BridgeSend& send, Sent& sent)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     constexpr std::size_t body = sizeof(tarn::TelemetryPacket) - offsetof(tarn::TelemetryPacket, time);
-    rig_tools::BridgePolicy policy(data != nullptr && size > 0 ? 0.5f + (data[0] % 20) * 0.5f : 2.0f);
+    rig_tools::ReceiveStep step(
+        rig_tools::BridgePolicy(data != nullptr && size > 0 ? 0.5f + (data[0] % 20) * 0.5f : 2.0f), false,
+        rig_tools::Bridging::targets);
+    rig_tools::PassOut out;
     auto now = rig_tools::Clock::now();
     Sent sent;
+    const auto checked = [&] {
+        for (const rig_tools::Bridged& bridged : out.bridged) check(bridged.send, sent);
+    };
     while (size >= 3) {
         const std::uint8_t control = data[0];
         now += std::chrono::milliseconds(data[1] | data[2] << 8);
@@ -142,13 +150,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         packet.version = tarn::packet_version;
         packet.kind = tarn::packet_kind;
         packet.flags = control & 0x80 ? tarn::flags_inactive : tarn::flags_active;
-        if (control & 0x40) check(policy.tick(now), sent);
+        if (control & 0x40) {
+            step.pass(nullptr, 0, now, false, out);
+            checked();
+        }
         const host_os::Endpoint sender{0x7F000001, static_cast<std::uint16_t>(1 + control % 4)};
         // The system's measure of the wait, where it gives one.
         const double waited = control & 0x20 ? (control & 0x10) * 0.05 : -1;
-        check(policy.arrive(sender, packet, now, waited), sent);
-        check(policy.tick(now, (control & 0x08) == 0), sent);
+        const rig_tools::Received datagram{reinterpret_cast<const std::uint8_t*>(&packet), sizeof packet, sender,
+                                           waited};
+        step.pass(&datagram, 1, now, false, out);
+        checked();
+        if ((control & 0x08) == 0) {  // nothing more waits
+            step.pass(nullptr, 0, now, false, out);
+            checked();
+        }
     }
-    check(policy.stop(now), sent);
+    step.stop(now, out);
+    checked();
     return 0;
 }

@@ -3,8 +3,8 @@
 // UDP lengths, and only telemetry datagrams unless every payload is asked for.
 //
 // Input: one byte (odd: every payload), then the capture file.
-#include "packet_fields.h"
-#include "recording_readers.h"
+#include "recordings/recording_readers.h"
+#include "wire/packet_fields.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // Input: four 64-bit registers (4 to 7), then the text bytes. A non-null
 // text address is moved into the text area and sign-extended, as the host
 // guarantees; a null one keeps whatever upper half the fuzzer chose.
-#include "os.h"
+#include "os/os.h"
 #include "settings.h"
 #include "tarn_motion_rig.h"
 

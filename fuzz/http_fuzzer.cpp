@@ -4,7 +4,7 @@
 // for GET or HEAD of the page, a Content-Length that is the body's (the
 // page's for HEAD), and the live stream only for an upgrade of /live from no
 // origin or the server's own.
-#include "http_answers.h"
+#include "web/http_answers.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>

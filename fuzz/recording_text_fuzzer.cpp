@@ -4,9 +4,9 @@
 // telemetry, every field text taken must read back to the same bits.
 //
 // Input: one byte choosing the reader, then the text.
-#include "flight.h"
-#include "packet_fields.h"
-#include "recording_readers.h"
+#include "host/flight.h"
+#include "recordings/recording_readers.h"
+#include "wire/packet_fields.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // same bits, with every value finite or NaN, single precision columns
 // holding floats only, time never going back, and every number outside the
 // packed columns one that JSON can hold.
-#include "session_report.h"
+#include "web/session_report.h"
 
 #include <zlib.h>
 

@@ -5,8 +5,8 @@
 // Input: chunks of a sender byte, a length byte and that many datagram
 // bytes (a datagram is 192 bytes at most here; the header of a valid one
 // is filled in when its length is 192 and the sender byte is even).
-#include "packet_fields.h"
-#include "traffic.h"
+#include "report/traffic.h"
+#include "wire/packet_fields.h"
 
 #include <algorithm>
 #include <cstdint>

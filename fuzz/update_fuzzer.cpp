@@ -7,8 +7,8 @@
 // Input: chunks of one selector byte followed by either a configure call
 // (selector divisible by 16: enable byte and 32-bit shake percent) or a
 // 60-byte record. Only loopback is ever configured.
-#include "os.h"
-#include "rig_host.h"
+#include "host/rig_host.h"
+#include "os/os.h"
 #include "tarn_motion_rig.h"
 
 #include "datagram_invariants.h"

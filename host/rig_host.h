@@ -4,7 +4,7 @@
 // points exactly as the real host routes the game's calls.
 #pragma once
 
-#include "os.h"
+#include "os/os.h"
 
 #include <cstdint>
 #include <optional>

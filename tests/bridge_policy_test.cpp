@@ -1,13 +1,13 @@
 // The bridge's policy: each of its pieces driven tick by tick with the time
 // passed in, the pieces together, and the whole through random schedules.
-#include "bridge_policy.h"
-#include "attitude_track.h"
-#include "freshness.h"
-#include "in_order.h"
+#include "bridge/bridge_policy.h"
+#include "bridge/attitude_track.h"
+#include "bridge/freshness.h"
+#include "bridge/in_order.h"
+#include "bridge/sender_choice.h"
+#include "bridge/stamp_clock.h"
 #include "policy_simulation.h"
-#include "receive_step.h"
-#include "sender_choice.h"
-#include "stamp_clock.h"
+#include "relay/receive_step.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -490,6 +490,39 @@ TEST_F(BridgePolicyTest, EveryRestStartsTheHeadingAfreshWithinHalfATurn)
         ASSERT_EQ(resumed.what, What::motion);
         EXPECT_NEAR(resumed.frame.motion.attitude.yaw, yaw, 1e-5);
     }
+}
+
+// A switch taken back after the owner's park (both in the drain of a
+// hold-up) follows the sender again with its motion as it was, but a rest
+// came between: the heading starts afresh all the same.
+TEST_F(BridgePolicyTest, ASwitchTakenBackAfterARestStartsTheHeadingAfresh)
+{
+    double now = 0;
+    float yaw = 0;
+    for (int n = 0; n < 200; ++n, now += 1 / 60.0) {  // three whole turns right
+        yaw = static_cast<float>(std::remainder(n * 0.1, 2 * pi));
+        tarn::TelemetryPacket p = packet(static_cast<std::uint32_t>(n), now);
+        p.yaw = yaw;
+        p.yaw_rate = 6.0f;
+        ASSERT_EQ(arrive(game, p, now).what, What::motion);
+    }
+    // Held up for 2 s: the replay's datagram waited first, then the game's.
+    now += 2;
+    arrive(replay, 5000, now, now);
+    owner_parked = true;
+    tarn::TelemetryPacket p = packet(200, now);
+    p.yaw = yaw;
+    arrive(game, p, now);
+    owner_parked = false;
+    p.sequence = 201;
+    arrive(game, p, now);
+    const BridgeSend resumed = tick(now);
+    ASSERT_EQ(resumed.what, What::motion);
+    EXPECT_NEAR(resumed.frame.motion.attitude.yaw, yaw, 1e-5);
+    const std::vector<std::string> notes = take_notes();
+    EXPECT_NE(std::find_if(notes.begin(), notes.end(),
+                           [](const std::string& note) { return note.find(" again: ") != std::string::npos; }),
+              notes.end());
 }
 
 // "Motion older than 0.5 s was left out" is told once for each stretch of

@@ -1,11 +1,10 @@
 // The bridge to rig software: each layout's bytes for one datagram, written
 // out by hand from the layouts' public tables; the "not driving" form; and
 // the --forward targets it is asked for.
-#include "bridge.h"
-#include "attitude_track.h"
-#include "car_angles.h"
-#include "car_motion.h"
-#include "relay.h"
+#include "bridge/bridge.h"
+#include "bridge/attitude_track.h"
+#include "bridge/car_angles.h"
+#include "bridge/car_motion.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -756,67 +755,4 @@ TEST(BridgeTest, SpeedAndYawRateStayWithinWhatReceiversCanScale)
     }
 }
 
-TEST(BridgeTest, ForwardTargetsNameTheirLayoutOrAreRefusedInOneLine)
-{
-    const struct {
-        const char* text;
-        bool layouts_allowed;
-        bool accepted;
-        Layout layout;
-        const char* error_part;
-    } cases[] = {
-        {"127.0.0.1:5300", true, true, Layout::unchanged, ""},
-        {"sled:127.0.0.1:5300", true, true, Layout::sled, ""},
-        {"dash:localhost:5300", true, true, Layout::dash, ""},
-        {"outsim:127.0.0.1:4123", true, true, Layout::outsim, ""},
-        {"forza:127.0.0.1:5300", true, false, Layout::unchanged, "'forza' is no layout (sled, dash or outsim)"},
-        {"Sled:127.0.0.1:5300", true, false, Layout::unchanged, "'Sled' is no layout"},
-        {"sled:127.0.0.1:0", true, false, Layout::unchanged, "is not a port number"},
-        {"sled:a-label-longer-than-sixty-three-characters-never-resolves-without-asking-anyone.example:5300", true,
-         false, Layout::unchanged, "does not resolve"},
-        {"sled:127.0.0.1:5300", false, false, Layout::unchanged, "a layout such as 'sled:' is for rig-monitor"},
-        {"[::1]:5300", true, false, Layout::unchanged, "IPv6 addresses are not supported"},
-        {"dash:[::1]:5300", true, false, Layout::unchanged, "IPv6 addresses are not supported"},
-        {"[::1]:5300", false, false, Layout::unchanged, "IPv6 addresses are not supported"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        rig_tools::RelayTarget target;
-        std::string error;
-        EXPECT_EQ(rig_tools::parse_relay_target(c.text, target, error, c.layouts_allowed), c.accepted) << error;
-        if (c.accepted) {
-            EXPECT_EQ(target.layout, c.layout);
-        } else {
-            EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
-            EXPECT_EQ(error.find('\n'), std::string::npos);
-        }
-    }
-}
-
 }  // namespace
-
-// Which targets would send the monitor's own datagrams back to it: a
-// broadcast is known by the networks this machine is on, never by how its
-// address ends.
-TEST(RelayTargetTest, ABroadcastIsOneOfThisMachinesNetworksNotAnAddressEndingIn255)
-{
-    constexpr std::uint32_t here = 0x0A000005;                               // 10.0.0.5
-    const std::vector<std::uint32_t> broadcasts = {0x0A0001FF, 0xC0A8017F};  // 10.0.1.255 (/23), 192.168.1.127 (/25)
-    struct Case {
-        const char* what;
-        host_os::Endpoint target, listening;
-        bool back;
-    };
-    const Case cases[] = {
-        {"its own address", {here, 20790}, {here, 20790}, true},
-        {"another port", {here, 20791}, {here, 20790}, false},
-        {"the /23 network's broadcast", {0x0A0001FF, 20790}, {0, 20790}, true},
-        {"a host of the /23 network ending in 255", {0x0A0000FF, 20790}, {0, 20790}, false},
-        {"the /25 network's broadcast, ending in 127", {0xC0A8017F, 20790}, {0, 20790}, true},
-        {"everyone", {0xFFFFFFFF, 20790}, {here, 20790}, true},
-        {"the loopback network's broadcast", {0x7FFFFFFF, 20790}, {0x7F000001, 20790}, true},
-        {"another loopback address, listening on all", {0x7F000002, 20790}, {0, 20790}, true},
-        {"another loopback address, listening on one", {0x7F000002, 20790}, {0x7F000001, 20790}, false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(rig_tools::comes_back(c.target, c.listening, broadcasts), c.back) << c.what;
-}

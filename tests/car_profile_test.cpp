@@ -1,8 +1,8 @@
 // The reference car profile and the ride survey behind the advice.
-#include "car_profile.h"
-#include "bridge.h"
-#include "car_motion.h"
-#include "ride_survey.h"
+#include "preview/car_profile.h"
+#include "bridge/bridge.h"
+#include "bridge/car_motion.h"
+#include "preview/ride_survey.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // What the tools write to a console, a terminal or a pipe.
 #include "console_output.h"
-#include "os.h"
+#include "held_up.h"
+#include "os/os.h"
 
 #include <gtest/gtest.h>
 
@@ -55,5 +56,31 @@ TEST(ConsoleOutputTest, AnOutputNobodyReadsHoldsUpNoWriter)
     close(pipe_ends[1]);
 }
 #endif
+
+// A 60 Hz sender held up for 2 s after frame 30 goes on a frame's time apart,
+// never in a burst; 30 ms late at frame 60, it catches up with its schedule.
+TEST(PacedScheduleTest, HeldUpItGoesOnAtItsPaceALittleLateItCatchesUp)
+{
+    using namespace std::chrono;
+    using Clock = rig_tools::PacedSchedule::Clock;
+    const auto frame_time = microseconds(16667);
+    const Clock::time_point start{};
+    rig_tools::PacedSchedule schedule(start);
+    std::vector<Clock::duration> sent_at;
+    Clock::time_point now = start;
+    for (int frame = 0; frame < 120; ++frame) {
+        sent_at.push_back(now - start);
+        schedule.sent(frame_time * frame, now);
+        now = std::max(now, schedule.due(frame_time * (frame + 1)));
+        if (frame == 30) now += seconds(2);
+        if (frame == 60) now += milliseconds(30);
+    }
+    for (int frame = 1; frame <= 60; ++frame) ASSERT_GE(sent_at[frame] - sent_at[frame - 1], frame_time) << frame;
+    EXPECT_EQ(sent_at[31], frame_time * 31 + seconds(2));
+    EXPECT_EQ(sent_at[60], frame_time * 60 + seconds(2));
+    EXPECT_EQ(sent_at[61], frame_time * 61 + seconds(2) + milliseconds(30));
+    EXPECT_EQ(sent_at[62], sent_at[61]);  // caught up with
+    EXPECT_EQ(sent_at[119], frame_time * 119 + seconds(2));
+}
 
 }  // namespace

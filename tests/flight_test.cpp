@@ -4,7 +4,7 @@
 // With TARN_FLIGHT_RECORDING set, the datagrams are also written to that
 // file; with TARN_FLIGHT_REFERENCE set, they are compared with a recording
 // made on another system.
-#include "flight.h"
+#include "host/flight.h"
 #include "datagram_invariants.h"
 #include "support.h"
 

@@ -1,7 +1,7 @@
 // Guest memory mapping and byte order, and the rules that bring the
 // configure call's arguments into range.
 #include "guest_memory.h"
-#include "rig_host.h"
+#include "host/rig_host.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>

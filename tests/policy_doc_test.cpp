@@ -2,10 +2,10 @@
 // four tables are read back and held to the code, the words it quotes
 // included. The tables of the rig's states are held to rig_states.h; the
 // rules a datagram passes and the drain, to what the receive step does.
-#include "bridge_policy.h"
-#include "freshness.h"
-#include "receive_step.h"
-#include "rig_states.h"
+#include "bridge/bridge_policy.h"
+#include "bridge/freshness.h"
+#include "bridge/rig_states.h"
+#include "relay/receive_step.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

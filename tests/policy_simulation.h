@@ -31,9 +31,9 @@
 // generator) and in the policy's fuzz target (from its input).
 #pragma once
 
-#include "bridge_policy.h"
-#include "car_angles.h"
-#include "receive_step.h"
+#include "bridge/bridge_policy.h"
+#include "bridge/car_angles.h"
+#include "relay/receive_step.h"
 #include "support.h"
 
 #include <algorithm>

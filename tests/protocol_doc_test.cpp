@@ -1,9 +1,9 @@
 // The protocol reference for rig-software authors must describe exactly the
 // datagram the library sends: its field table is held to the packet layout,
 // and its sample datagram to the scripted flight's.
-#include "flight.h"
-#include "packet_fields.h"
+#include "host/flight.h"
 #include "support.h"
+#include "wire/packet_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The receiving thread's side: which datagrams are telemetry, a batch taken
 // from the socket, what the receive step relays, the loop guard, and the
 // forwarder's stop.
-#include "relay.h"
-#include "bridge_policy.h"
+#include "relay/relay.h"
+#include "bridge/bridge_policy.h"
 #include "console_output.h"
-#include "forwarder.h"
-#include "loop_guard.h"
-#include "os.h"
-#include "packet_fields.h"
-#include "receive_step.h"
+#include "os/os.h"
+#include "relay/forwarder.h"
+#include "relay/loop_guard.h"
+#include "relay/receive_step.h"
 #include "support.h"
+#include "wire/packet_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using rig_tools::Layout;
 
 constexpr host_os::Endpoint game{0x7F000001, 40000};
 
@@ -293,6 +295,69 @@ TEST(LoopGuardTest, CopiesHeldUpForAMinuteAtAThousandASecondAreStillKnown)
     for (std::uint32_t n = minute; n < minute + remembered; n += 97)
         ASSERT_TRUE(guard.came_back(datagram(n).data(), 8, relay)) << n;
     EXPECT_FALSE(guard.came_back(datagram(0).data(), 8, relay));
+}
+
+TEST(RelayTargetTest, ForwardTargetsNameTheirLayoutOrAreRefusedInOneLine)
+{
+    const struct {
+        const char* text;
+        bool layouts_allowed;
+        bool accepted;
+        Layout layout;
+        const char* error_part;
+    } cases[] = {
+        {"127.0.0.1:5300", true, true, Layout::unchanged, ""},
+        {"sled:127.0.0.1:5300", true, true, Layout::sled, ""},
+        {"dash:localhost:5300", true, true, Layout::dash, ""},
+        {"outsim:127.0.0.1:4123", true, true, Layout::outsim, ""},
+        {"forza:127.0.0.1:5300", true, false, Layout::unchanged, "'forza' is no layout (sled, dash or outsim)"},
+        {"Sled:127.0.0.1:5300", true, false, Layout::unchanged, "'Sled' is no layout"},
+        {"sled:127.0.0.1:0", true, false, Layout::unchanged, "is not a port number"},
+        {"sled:a-label-longer-than-sixty-three-characters-never-resolves-without-asking-anyone.example:5300", true,
+         false, Layout::unchanged, "does not resolve"},
+        {"sled:127.0.0.1:5300", false, false, Layout::unchanged, "a layout such as 'sled:' is for rig-monitor"},
+        {"[::1]:5300", true, false, Layout::unchanged, "IPv6 addresses are not supported"},
+        {"dash:[::1]:5300", true, false, Layout::unchanged, "IPv6 addresses are not supported"},
+        {"[::1]:5300", false, false, Layout::unchanged, "IPv6 addresses are not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        rig_tools::RelayTarget target;
+        std::string error;
+        EXPECT_EQ(rig_tools::parse_relay_target(c.text, target, error, c.layouts_allowed), c.accepted) << error;
+        if (c.accepted) {
+            EXPECT_EQ(target.layout, c.layout);
+        } else {
+            EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+    }
+}
+
+// Which targets would send the monitor's own datagrams back to it: a
+// broadcast is known by the networks this machine is on, never by how its
+// address ends.
+TEST(RelayTargetTest, ABroadcastIsOneOfThisMachinesNetworksNotAnAddressEndingIn255)
+{
+    constexpr std::uint32_t here = 0x0A000005;                               // 10.0.0.5
+    const std::vector<std::uint32_t> broadcasts = {0x0A0001FF, 0xC0A8017F};  // 10.0.1.255 (/23), 192.168.1.127 (/25)
+    struct Case {
+        const char* what;
+        host_os::Endpoint target, listening;
+        bool back;
+    };
+    const Case cases[] = {
+        {"its own address", {here, 20790}, {here, 20790}, true},
+        {"another port", {here, 20791}, {here, 20790}, false},
+        {"the /23 network's broadcast", {0x0A0001FF, 20790}, {0, 20790}, true},
+        {"a host of the /23 network ending in 255", {0x0A0000FF, 20790}, {0, 20790}, false},
+        {"the /25 network's broadcast, ending in 127", {0xC0A8017F, 20790}, {0, 20790}, true},
+        {"everyone", {0xFFFFFFFF, 20790}, {here, 20790}, true},
+        {"the loopback network's broadcast", {0x7FFFFFFF, 20790}, {0x7F000001, 20790}, true},
+        {"another loopback address, listening on all", {0x7F000002, 20790}, {0, 20790}, true},
+        {"another loopback address, listening on one", {0x7F000002, 20790}, {0x7F000001, 20790}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rig_tools::comes_back(c.target, c.listening, broadcasts), c.back) << c.what;
 }
 
 }  // namespace

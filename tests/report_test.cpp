@@ -1,11 +1,11 @@
 // What the monitor tells: sequence accounting, senders told apart, the
 // terminal view and when it stops.
-#include "monitor_view.h"
-#include "os.h"
-#include "sequence_tracker.h"
-#include "session_report.h"
-#include "stop_rule.h"
-#include "traffic.h"
+#include "os/os.h"
+#include "report/monitor_view.h"
+#include "report/sequence_tracker.h"
+#include "report/stop_rule.h"
+#include "report/traffic.h"
+#include "web/session_report.h"
 
 #include <gtest/gtest.h>
 

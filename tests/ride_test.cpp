@@ -2,13 +2,13 @@
 // the library as the game flies them (each datagram's time the game's), the
 // bridge's motion and Sled bytes, and the reference car profile. Computed,
 // not timed: bench/ride_figures prints the same figures for every scale.
-#include "attitude_track.h"
-#include "bridge.h"
-#include "car_angles.h"
-#include "car_motion.h"
-#include "car_profile.h"
-#include "flight.h"
-#include "ride_survey.h"
+#include "bridge/attitude_track.h"
+#include "bridge/bridge.h"
+#include "bridge/car_angles.h"
+#include "bridge/car_motion.h"
+#include "host/flight.h"
+#include "preview/car_profile.h"
+#include "preview/ride_survey.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

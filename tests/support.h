@@ -3,9 +3,9 @@
 // datagrams, and a capture of the console lines it prints.
 #pragma once
 
+#include "host/rig_host.h"
 #include "link/telemetry_packet.h"
-#include "os.h"
-#include "rig_host.h"
+#include "os/os.h"
 
 #include <cstdint>
 #include <memory>

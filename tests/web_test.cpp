@@ -1,10 +1,10 @@
 // The session report's reading and drawing, and the live view's server.
-#include "live_places.h"
-#include "packet_fields.h"
-#include "session_report.h"
-#include "state_slot.h"
-#include "stretch_drawing.h"
-#include "web_view.h"
+#include "web/live_places.h"
+#include "web/session_report.h"
+#include "web/state_slot.h"
+#include "web/stretch_drawing.h"
+#include "web/web_view.h"
+#include "wire/packet_fields.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>

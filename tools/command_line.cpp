@@ -1,7 +1,7 @@
 #include "command_line.h"
 
-#include "csv_line.h"
-#include "os.h"
+#include "os/os.h"
+#include "wire/csv_line.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "console_output.h"
 
-#include "os.h"
+#include "os/os.h"
 
 #include <condition_variable>
 #include <cstdarg>

@@ -1,7 +1,7 @@
 // How every message quotes a value.
 #pragma once
 
-#include "csv_line.h"
+#include "wire/csv_line.h"
 
 #include <string>
 

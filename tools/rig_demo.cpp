@@ -3,10 +3,10 @@
 // its entry points at 60 frames per second.
 #include "command_line.h"
 #include "console_output.h"
-#include "flight.h"
 #include "held_up.h"
-#include "os.h"
-#include "rig_host.h"
+#include "host/flight.h"
+#include "host/rig_host.h"
+#include "os/os.h"
 
 #include <algorithm>
 #include <cerrno>

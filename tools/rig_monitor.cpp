@@ -5,16 +5,16 @@
 // receivers, and bridge it to rig software in the layouts that it already
 // reads.
 #include "command_line.h"
-#include "forwarder.h"
-#include "monitor_report.h"
-#include "os.h"
-#include "packet_fields.h"
-#include "relay.h"
-#include "ride_survey.h"
-#include "session_recordings.h"
-#include "stop_rule.h"
-#include "traffic.h"
-#include "web_view.h"
+#include "os/os.h"
+#include "preview/ride_survey.h"
+#include "recordings/session_recordings.h"
+#include "relay/forwarder.h"
+#include "relay/relay.h"
+#include "report/monitor_report.h"
+#include "report/stop_rule.h"
+#include "report/traffic.h"
+#include "web/web_view.h"
+#include "wire/packet_fields.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,11 +5,11 @@
 // of bounded size, so that a recording of any length is rendered in bounded
 // memory and opens fast.
 #include "command_line.h"
-#include "csv_line.h"
-#include "os.h"
-#include "packet_fields.h"
-#include "recording_readers.h"
-#include "session_report.h"
+#include "os/os.h"
+#include "recordings/recording_readers.h"
+#include "web/session_report.h"
+#include "wire/csv_line.h"
+#include "wire/packet_fields.h"
 
 #include <cerrno>
 #include <cmath>

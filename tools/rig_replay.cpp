@@ -5,11 +5,11 @@
 #include "command_line.h"
 #include "console_output.h"
 #include "held_up.h"
-#include "os.h"
-#include "packet_fields.h"
-#include "recording_readers.h"
-#include "relay.h"
-#include "replay_pacing.h"
+#include "os/os.h"
+#include "recordings/recording_readers.h"
+#include "recordings/replay_pacing.h"
+#include "relay/relay.h"
+#include "wire/packet_fields.h"
 
 #include <algorithm>
 #include <chrono>

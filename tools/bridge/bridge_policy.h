@@ -17,7 +17,7 @@
 #include "freshness.h"
 #include "in_order.h"
 #include "newest_held.h"
-#include "os.h"
+#include "os/os.h"
 #include "rig_states.h"
 #include "sender_choice.h"
 #include "stamp_clock.h"

@@ -3,7 +3,7 @@
 // rig back, and tells nothing of who sends now.
 #pragma once
 
-#include "os.h"
+#include "os/os.h"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "clock.h"
-#include "os.h"
+#include "os/os.h"
 
 #include <chrono>
 #include <cstdint>

@@ -6,10 +6,10 @@
 // passed in, in seconds; it runs beside the receiving, never in its way.
 #pragma once
 
-#include "bridge.h"
-#include "bridge_policy.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_policy.h"
+#include "bridge/stamp_clock.h"
 #include "car_profile.h"
-#include "stamp_clock.h"
 
 #include <array>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // record is either whole in the file or counted as left out.
 #pragma once
 
-#include "os.h"
+#include "os/os.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "recording_readers.h"
 
-#include "csv_line.h"
-#include "packet_fields.h"
+#include "wire/csv_line.h"
+#include "wire/packet_fields.h"
 
 #include <algorithm>
 #include <cmath>

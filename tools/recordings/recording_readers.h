@@ -4,7 +4,7 @@
 #pragma once
 
 #include "link/telemetry_packet.h"
-#include "packet_fields.h"
+#include "wire/packet_fields.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "replay_pacing.h"
 
-#include "packet_fields.h"
+#include "wire/packet_fields.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "session_recordings.h"
 
-#include "packet_fields.h"
 #include "quoted.h"
+#include "wire/packet_fields.h"
 
 #include <iterator>
 #include <utility>

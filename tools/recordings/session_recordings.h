@@ -4,7 +4,7 @@
 // one that fails or falls behind is named.
 #pragma once
 
-#include "os.h"
+#include "os/os.h"
 #include "recording_files.h"
 
 #include <chrono>

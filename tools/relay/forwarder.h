@@ -6,7 +6,7 @@
 // the sending and the hand-over.
 #pragma once
 
-#include "os.h"
+#include "os/os.h"
 #include "receive_step.h"
 #include "relay.h"
 

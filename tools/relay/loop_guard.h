@@ -13,7 +13,7 @@
 // when they come back.
 #pragma once
 
-#include "os.h"
+#include "os/os.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "receive_step.h"
 
-#include "packet_fields.h"
+#include "wire/packet_fields.h"
 
 #include <cstring>
 #include <optional>

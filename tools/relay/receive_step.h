@@ -13,12 +13,12 @@
 // that comes back through another relay is dropped, with one note.
 #pragma once
 
-#include "bridge_policy.h"
-#include "freshness.h"
+#include "bridge/bridge_policy.h"
+#include "bridge/freshness.h"
+#include "bridge/newest_held.h"
 #include "link/telemetry_packet.h"
 #include "loop_guard.h"
-#include "newest_held.h"
-#include "os.h"
+#include "os/os.h"
 
 #include <cstddef>
 #include <cstdint>

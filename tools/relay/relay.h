@@ -4,9 +4,9 @@
 // failure of each target is reported with the system's reason.
 #pragma once
 
-#include "bridge.h"
+#include "bridge/bridge.h"
 #include "console_output.h"
-#include "os.h"
+#include "os/os.h"
 
 #include <cstdint>
 #include <string>

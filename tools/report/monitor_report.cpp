@@ -1,7 +1,7 @@
 #include "monitor_report.h"
 
-#include "freshness.h"
-#include "os.h"
+#include "bridge/freshness.h"
+#include "os/os.h"
 
 #include <algorithm>
 

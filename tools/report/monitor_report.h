@@ -6,11 +6,11 @@
 
 #include "console_output.h"
 #include "monitor_view.h"
-#include "os.h"
-#include "relay.h"
-#include "ride_survey.h"
+#include "os/os.h"
+#include "preview/ride_survey.h"
+#include "relay/relay.h"
 #include "traffic.h"
-#include "web_view.h"
+#include "web/web_view.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "monitor_view.h"
 
-#include "packet_fields.h"
+#include "wire/packet_fields.h"
 
 #include <algorithm>
 #include <cmath>

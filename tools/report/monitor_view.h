@@ -3,7 +3,7 @@
 #pragma once
 
 #include "link/telemetry_packet.h"
-#include "ride_survey.h"
+#include "preview/ride_survey.h"
 #include "traffic.h"
 
 #include <optional>

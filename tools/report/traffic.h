@@ -3,7 +3,7 @@
 #pragma once
 
 #include "clock.h"
-#include "os.h"
+#include "os/os.h"
 #include "sequence_tracker.h"
 
 #include <chrono>

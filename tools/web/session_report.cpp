@@ -1,8 +1,8 @@
 #include "session_report.h"
 
-#include "packet_fields.h"
-#include "recording_readers.h"
+#include "recordings/recording_readers.h"
 #include "web_assets.h"
+#include "wire/packet_fields.h"
 
 #include <zlib.h>
 

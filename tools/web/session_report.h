@@ -3,8 +3,8 @@
 // offline.
 #pragma once
 
-#include "bridge.h"
-#include "ride_survey.h"
+#include "bridge/bridge.h"
+#include "preview/ride_survey.h"
 #include "stretch_drawing.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "http_answers.h"
 #include "live_places.h"
-#include "os.h"
+#include "os/os.h"
 #include "state_slot.h"
 
 #include <boost/asio.hpp>

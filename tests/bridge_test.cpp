@@ -691,10 +691,10 @@ TEST(BridgeTest, AHitAndTheBoostShakeReachTheFieldsThatHapticsRead)
     for (std::size_t wheel = 0; wheel < 4; ++wheel) EXPECT_EQ(at(rumbling, 68 + 4 * wheel), at(calm, 68 + 4 * wheel));
 }
 
-TEST(BridgeTest, AnInactiveDatagramOrASilenceGivesTheNotDrivingForm)
+// What the bridge sends for an inactive datagram, a silence or a park
+// (BridgePolicyTest says when).
+TEST(BridgeTest, TheNotDrivingFormIsEachLayoutAtRest)
 {
-    tarn::TelemetryPacket paused = active_packet();
-    paused.flags = tarn::flags_inactive;
     // IsRaceOn 0, TimestampMS 12345, every suspension at rest (0.5), else zero.
     std::vector<std::uint8_t> sled(rig_tools::sled_size, 0);
     const std::vector<std::uint8_t> head = from_hex("0000000039300000");
@@ -713,7 +713,6 @@ TEST(BridgeTest, AnInactiveDatagramOrASilenceGivesTheNotDrivingForm)
     } cases[] = {{Layout::sled, sled}, {Layout::dash, dash}, {Layout::outsim, outsim}};
     for (const auto& c : cases) {
         SCOPED_TRACE(rig_tools::layout_name(c.layout));
-        EXPECT_EQ(bytes_of(rig_tools::convert(c.layout, paused, frame_of(paused))), c.expected);
         EXPECT_EQ(bytes_of(rig_tools::rest_form(c.layout, 12345)), c.expected);
     }
 }

@@ -323,7 +323,9 @@ TEST(BridgedFlightTest, RecordingAndReference)
             else
                 motion.reset();
             for (const auto layout : {rig_tools::Layout::sled, rig_tools::Layout::dash, rig_tools::Layout::outsim}) {
-                const rig_tools::LayoutDatagram datagram = rig_tools::convert(layout, packet, frame);
+                const rig_tools::LayoutDatagram datagram = packet.flags == tarn::flags_active
+                                                               ? rig_tools::convert(layout, packet, frame)
+                                                               : rig_tools::rest_form(layout, frame.stamp);
                 ours.insert(ours.end(), datagram.bytes.begin(), datagram.bytes.begin() + datagram.size);
             }
         }

@@ -238,7 +238,6 @@ std::array<float, 4> boost_rumble(const tarn::TelemetryPacket& p)
 
 LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet, const BridgeFrame& frame)
 {
-    if (packet.flags != tarn::flags_active) return rest_form(layout, frame.stamp);
     LayoutDatagram out;
     out.size = layout_size(layout);
     switch (layout) {

@@ -79,8 +79,8 @@ inline const Attitude& sent_attitude(const BridgeFrame& frame)
     return frame.craft_attitude ? frame.motion.craft : frame.motion.attitude;
 }
 
-// The layout's datagram for one valid telemetry datagram. An inactive one
-// gives the layout's "not driving" form.
+// The layout's datagram for the motion of one valid telemetry datagram in
+// play (the policy sends the "not driving" form for one that is not).
 LayoutDatagram convert(Layout layout, const tarn::TelemetryPacket& packet, const BridgeFrame& frame);
 
 // The "not driving" form: IsRaceOn 0 (Sled and Dash) and every motion value

@@ -1,7 +1,8 @@
-// Drives the bridge's policy through one schedule of senders, pauses,
-// hold-ups, repeats and relayed copies chosen by the input, checking its
-// rules after every step (tests/policy_simulation.h says which). The long
-// fuzz run gives it a million schedules.
+// Drives the monitor's receive step through one schedule of senders,
+// pauses, hold-ups, repeats, relayed copies and the owner's park chosen by
+// the input, judging it after every pass by the policy page's promises
+// (tests/policy_simulation.h says which). The long fuzz run gives it a
+// million schedules.
 #include "policy_simulation.h"
 
 #include <cstdint>

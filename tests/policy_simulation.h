@@ -353,7 +353,7 @@ private:
             if (port != d.sender.port && now_us_ - heard_us < limit_us) f.alone = false;
         if (!f.old && f.in_order) {
             heard_us_[d.sender.port] = now_us_;
-            arrivals_by_port_[d.sender.port].push_back(d.arrived_us);
+            heard_by_port_[d.sender.port].push_back({d.arrived_us, now_us_});
         }
         return f;
     }
@@ -374,6 +374,7 @@ private:
             old_since_fresh_ = relay_old_since_fresh_ = false;
             recovering_ = true;
             last_hold_up_us_ = now_us_;
+            hold_ups_us_.push_back(now_us_);
             // What was held through a drain and then held up again is left out as old.
             newest_pending_.reset();
             relay_pending_.reset();
@@ -623,16 +624,28 @@ private:
     }
 
     // The rig follows one sender until that one was silent for the rest
-    // time, as its datagrams reached this machine (not as a held-up monitor
-    // took them), and the owner is told whom it follows.
+    // time: as this machine took its datagrams, but across a hold-up longer
+    // than the limit as they reached this machine (what waited through it
+    // shows the sender never fell silent); and the owner is told whom it
+    // follows.
     void check_one_sender(const Datagram& from)
     {
         const std::uint16_t port = from.sender.port;
         if (rig_port_ && *rig_port_ != port) {
-            std::int64_t longest = 0, before = rig_port_arrived_us_;
-            for (const std::int64_t arrived : arrivals_by_port_[*rig_port_])
-                if (arrived > before) longest = std::max(longest, arrived - before), before = arrived;
-            longest = std::max(longest, now_us_ - before);
+            const auto unbroken = [this](std::int64_t from_us, std::int64_t to_us) {
+                return std::none_of(hold_ups_us_.begin(), hold_ups_us_.end(),
+                                    [&](std::int64_t at) { return at > from_us && at <= to_us; });
+            };
+            std::int64_t longest = 0, arrived = rig_port_heard_.arrived_us, taken = rig_port_heard_.taken_us;
+            for (const Heard& heard : heard_by_port_[*rig_port_]) {
+                if (heard.arrived_us > arrived) longest = std::max(longest, heard.arrived_us - arrived);
+                if (heard.taken_us > taken && unbroken(taken, heard.taken_us))
+                    longest = std::max(longest, heard.taken_us - taken);
+                arrived = std::max(arrived, heard.arrived_us);
+                taken = std::max(taken, heard.taken_us);
+            }
+            longest = std::max(longest, now_us_ - arrived);
+            if (unbroken(taken, now_us_)) longest = std::max(longest, now_us_ - taken);
             if (longest < limit_us - 1000) fail("two senders mixed");
         }
         if (!rig_port_ || *rig_port_ != port) {
@@ -641,14 +654,14 @@ private:
                              [&named](const std::string& rest) { return rest.rfind(named, 0) == 0; }))
                 fail("the rig follows " + named + ", not told");
             told_follows_.clear();
-            arrivals_by_port_.erase(port);
+            heard_by_port_.erase(port);
         }
         rig_port_ = port;
-        rig_port_arrived_us_ = from.arrived_us;
-        std::vector<std::int64_t>& arrivals = arrivals_by_port_[port];
-        arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(),
-                                      [&from](std::int64_t arrived) { return arrived < from.arrived_us; }),
-                       arrivals.end());
+        rig_port_heard_ = {from.arrived_us, taken_us_[key_of(from)]};
+        std::vector<Heard>& heard = heard_by_port_[port];
+        heard.erase(std::remove_if(heard.begin(), heard.end(),
+                                   [&from](const Heard& h) { return h.arrived_us < from.arrived_us; }),
+                    heard.end());
     }
 
     // The rest form on time: motion, then silence, gives a rest form within
@@ -699,7 +712,11 @@ private:
     std::map<std::uint16_t, std::uint32_t> newest_by_port_;
     std::map<std::uint16_t, bool> seen_port_;
     std::map<std::uint16_t, std::int64_t> heard_us_;
-    std::map<std::uint16_t, std::vector<std::int64_t>> arrivals_by_port_;  // of datagrams that count as heard
+    struct Heard {
+        std::int64_t arrived_us = 0, taken_us = 0;
+    };
+    std::map<std::uint16_t, std::vector<Heard>> heard_by_port_;  // the datagrams that count as heard
+    std::vector<std::int64_t> hold_ups_us_;                      // the first pass after each longer than the limit
     std::multimap<std::uint32_t, Datagram> taken_;
     std::set<std::string> parked_when_taken_;  // taken while the owner held the rig parked
     std::map<std::string, std::int64_t> taken_us_, arrived_us_;
@@ -720,7 +737,7 @@ private:
     bool motion_sent_ = false;
     std::uint16_t motion_port_ = 0;
     std::optional<std::uint16_t> rig_port_;  // the sender whose datagrams reached the rig last
-    std::int64_t rig_port_arrived_us_ = 0;
+    Heard rig_port_heard_;  // its datagram that reached the rig last
     std::int64_t last_motion_us_ = 0;
     bool held_since_motion_ = false;
     bool old_since_fresh_ = false;

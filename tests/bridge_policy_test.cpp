@@ -525,6 +525,37 @@ TEST_F(BridgePolicyTest, ASwitchTakenBackAfterARestStartsTheHeadingAfresh)
               notes.end());
 }
 
+// Held up again and again while draining, the monitor may follow other
+// senders that no datagram of reached the rig; when the rig's own sender is
+// followed again, no rest having gone between, its heading goes on from
+// where the rig had it, never jumping by whole turns.
+TEST_F(BridgePolicyTest, TheRigsSenderFollowedAgainAfterOthersGoesOnWhereItWas)
+{
+    constexpr host_os::Endpoint third{0x7F000001, 40002};
+    double now = 0;
+    float yaw = 0;
+    BridgeSend last;
+    for (int n = 0; n < 200; ++n, now += 1 / 60.0) {  // three whole turns right
+        yaw = static_cast<float>(std::remainder(n * 0.1, 2 * pi));
+        tarn::TelemetryPacket p = packet(static_cast<std::uint32_t>(n), now);
+        p.yaw = yaw;
+        p.yaw_rate = 6.0f;
+        last = arrive(game, p, now);
+        ASSERT_EQ(last.what, What::motion);
+    }
+    ASSERT_GT(last.frame.motion.attitude.yaw, 6 * pi);
+    // Held up three times, 2 s each, before the backlog is ever drained: the
+    // replay's datagram first, then a third sender's, then the game's again.
+    arrive(replay, 5000, now + 2, now + 2);
+    arrive(third, 7000, now + 4, now + 4);
+    tarn::TelemetryPacket p = packet(200, now + 6);
+    p.yaw = yaw;
+    arrive(game, p, now + 6);
+    const BridgeSend resumed = tick(now + 6);
+    ASSERT_EQ(resumed.what, What::motion);
+    EXPECT_NEAR(resumed.frame.motion.attitude.yaw, last.frame.motion.attitude.yaw, 0.11);
+}
+
 // "Motion older than 0.5 s was left out" is told once for each stretch of
 // it: again after the rig parked in a silence and motion came back.
 TEST_F(BridgePolicyTest, OldMotionIsToldOnceForEachSilence)

@@ -34,10 +34,10 @@ BridgeSend BridgePolicy::rest(int copies, Clock::time_point now)
     send.copies = copies;
     send.frame.stamp = stamps_.next(now, copies);
     send.frame.full_scale_g = full_scale_g_;
-    // The heading starts afresh within +-pi, also for a sender followed again
-    // after a switch taken back.
+    // The heading starts afresh within +-pi, also for a sender followed again.
     motion_.reset();
-    motion_before_switch_.reset();
+    rig_motion_.reset();
+    rig_sender_.reset();
     return send;
 }
 
@@ -55,7 +55,17 @@ BridgeSend BridgePolicy::send(const tarn::TelemetryPacket& packet, Clock::time_p
     send.frame.craft_attitude = craft_attitude_;
     send.frame.motion = motion_.next(packet);
     send.packet = packet;
+    rig_sender_ = senders_.followed();
     return send;
+}
+
+void BridgePolicy::follow(host_os::Endpoint before, host_os::Endpoint sender)
+{
+    if (rig_sender_ == before) rig_motion_ = motion_;
+    if (rig_sender_ == sender)
+        motion_ = rig_motion_;
+    else
+        motion_.reset();
 }
 
 BridgeSend BridgePolicy::on(RigEvent event, Clock::time_point now, const tarn::TelemetryPacket* packet,
@@ -130,16 +140,14 @@ BridgeSend BridgePolicy::arrive(host_os::Endpoint sender, const tarn::TelemetryP
     const bool drained = verdict == Freshness::Verdict::drained;
     // What waited through a hold-up can hold the followed sender's datagrams
     // behind another's that seemed to come after a silence.
+    const host_os::Endpoint before = senders_.followed();
     if (drained && senders_.take_back(sender)) {
-        motion_ = motion_before_switch_;
+        follow(before, sender);
         held_.drop();  // the other sender's, never sent
     }
     const SenderChoice::Choice choice = senders_.choose(sender, now);
     if (choice == SenderChoice::Choice::other) return {};
-    if (choice == SenderChoice::Choice::new_one) {
-        motion_before_switch_ = motion_;
-        motion_.reset();
-    }
+    if (choice == SenderChoice::Choice::new_one) follow(before, sender);
     if (!drained) senders_.keep_switch();
     senders_.heard(now);
     return on(drained ? RigEvent::drained_datagram : RigEvent::datagram, now, &packet, judged.old_from);

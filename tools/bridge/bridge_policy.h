@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ private:
     BridgeSend repeat_rest(Clock::time_point now);
     BridgeSend send(const tarn::TelemetryPacket& packet, Clock::time_point now);
     BridgeSend rest(int copies, Clock::time_point now);
+    // `sender` is followed from now on, `before` was: its motion, as the rig has it or afresh.
+    void follow(host_os::Endpoint before, host_os::Endpoint sender);
     void left_out_old();
 
     float full_scale_g_;
@@ -84,8 +87,12 @@ private:
     InOrder in_order_;
     SenderChoice senders_;
     StampClock stamps_;
-    CarMotion motion_;
-    CarMotion motion_before_switch_;  // for a switch taken back
+    CarMotion motion_;  // the followed sender's
+    // The motion that reached the rig last, and whose: kept while another
+    // sender is followed, until a rest, so that the rig's sender followed
+    // again (a switch taken back) goes on where it was, and no other does.
+    CarMotion rig_motion_;
+    std::optional<host_os::Endpoint> rig_sender_;
     std::vector<std::string> notes_;
 
     RigState state_ = RigState::parked;

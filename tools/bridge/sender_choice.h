@@ -39,6 +39,7 @@ public:
     bool take_back(host_os::Endpoint sender);
     void keep_switch() { switched_ = false; }
     bool following() const { return following_; }
+    host_os::Endpoint followed() const { return followed_; }
     Clock::time_point last_heard() const { return last_heard_; }
     // What the owner should be told, added to `notes`.
     void take_notes(std::vector<std::string>& notes);

@@ -2183,8 +2183,12 @@ class RecordingTest(ProgramsCase):
                 while "recording to" not in (said := monitor.next_line()):
                     pass
                 self.assertEqual(said, "rig-monitor: recording to %s\n" % files)
-                demo = start([*tool("rig-demo"), "--port", str(monitor.port)],
-                                        stdout=subprocess.DEVNULL)
+                demo = start([*tool("rig-demo"), "--port", str(monitor.port)], stdout=subprocess.DEVNULL)
+                # A Windows program that Wine fails to start ends at once with
+                # nothing sent (cmake/wine-run.sh): it is started again, once.
+                relayed.wait_until(lambda datagrams: len(datagrams) >= 40 or demo.poll() is not None)
+                if not relayed.datagrams and demo.poll() not in (None, 0):
+                    demo = start([*tool("rig-demo"), "--port", str(monitor.port)], stdout=subprocess.DEVNULL)
                 relayed.wait_for(40)  # stopped mid-flight
                 summary = monitor.stop(how)
                 demo.kill()

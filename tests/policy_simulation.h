@@ -522,24 +522,10 @@ private:
         }
         for (const tarn::TelemetryPacket& packet : out_.relayed) {
             ++relayed_count_;
-            const Datagram* from = nullptr;
-            for (auto [it, end] = taken_.equal_range(packet.sequence); it != end; ++it)
-                if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0) from = &it->second;
+            const Datagram* from = taken_as(packet);
             if (from == nullptr) return fail("relayed what the monitor never took");
             if (relay_pending_ == key_of(*from)) relay_pending_.reset();
-            if (taken_us_[key_of(*from)] < last_hold_up_us_)
-                fail("relayed a datagram taken before the monitor was held up again");
-            const std::int64_t waited_us = now_us_ - from->arrived_us;
-            if (waited_us > limit_us + 1000) {
-                if (stamps_by_system_) fail("a datagram that waited " + std::to_string(waited_us) + " us relayed");
-                // Unstamped, a backlog is what waited through a hold-up longer than the limit.
-                if (from->arrived_us < last_hold_up_us_) {
-                    if (relay_old_since_fresh_) fail("two datagrams of a backlog relayed");
-                    relay_old_since_fresh_ = true;
-                }
-            } else {
-                relay_old_since_fresh_ = false;
-            }
+            check_fresh(*from, "relayed", relay_old_since_fresh_);
         }
         if (relay_pending_ && grown_old(*relay_pending_)) relay_pending_.reset();
         if (nothing_waited_ && relay_pending_) fail("the newest of a backlog never reached the plain relay");
@@ -550,6 +536,35 @@ private:
     bool grown_old(const std::string& key)
     {
         return now_us_ - (stamps_by_system_ ? arrived_us_[key] : taken_us_[key]) > limit_us;
+    }
+
+    // The latest datagram taken with these bytes (a repeat has its own).
+    const Datagram* taken_as(const tarn::TelemetryPacket& packet) const
+    {
+        const Datagram* from = nullptr;
+        for (auto [it, end] = taken_.equal_range(packet.sequence); it != end; ++it)
+            if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0) from = &it->second;
+        return from;
+    }
+
+    // A datagram sent on (`what`: "relayed" or "bridged") is fresh, or at
+    // most the newest of a backlog; `old_since_fresh` since the last fresh.
+    void check_fresh(const Datagram& from, const std::string& what, bool& old_since_fresh)
+    {
+        if (taken_us_[key_of(from)] < last_hold_up_us_)
+            fail(what + " a datagram taken before the monitor was held up again");
+        // Taking what waits costs a moment, as a drain does: a millisecond of slack.
+        const std::int64_t waited_us = now_us_ - from.arrived_us;
+        if (waited_us <= limit_us + 1000) {
+            old_since_fresh = false;
+            return;
+        }
+        if (stamps_by_system_) fail("a datagram that waited " + std::to_string(waited_us) + " us " + what);
+        // Unstamped, a backlog is what waited through a hold-up longer than the limit.
+        if (from.arrived_us < last_hold_up_us_) {
+            if (old_since_fresh) fail("two datagrams of a backlog " + what);
+            old_since_fresh = true;
+        }
     }
 
     void check(const BridgeSend& send)
@@ -569,27 +584,13 @@ private:
         }
         // Which datagram it came from: the one taken now, or the newest of a backlog.
         const tarn::TelemetryPacket& packet = send.packet;
-        const Datagram* from = nullptr;
-        for (auto [it, end] = taken_.equal_range(packet.sequence); it != end; ++it)
-            if (std::memcmp(&it->second.packet, &packet, sizeof packet) == 0) from = &it->second;
+        const Datagram* from = taken_as(packet);
         if (from == nullptr) return fail("sent from no datagram the monitor took");
         const std::string key = key_of(*from);
         if (!bridged_.insert({key, true}).second) fail("a datagram bridged twice: " + key);
         if (from->copy) fail("a copy from another relay bridged");
         if (newest_pending_ == key) newest_pending_.reset();
-        if (taken_us_[key] < last_hold_up_us_) fail("bridged a datagram taken before the monitor was held up again");
-        // Taking what waits costs a moment, as a drain does: a millisecond of slack.
-        const std::int64_t waited_us = now_us_ - from->arrived_us;
-        if (waited_us > limit_us + 1000) {
-            if (stamps_by_system_) fail("a datagram that waited " + std::to_string(waited_us) + " us bridged");
-            // Unstamped, a backlog is what waited through a hold-up longer than the limit.
-            if (from->arrived_us < last_hold_up_us_) {
-                if (old_since_fresh_) fail("two datagrams of a backlog bridged");
-                old_since_fresh_ = true;
-            }
-        } else {
-            old_since_fresh_ = false;
-        }
+        check_fresh(*from, "bridged", old_since_fresh_);
         check_one_sender(*from);
         if (!motion) return;
         // No angle moves further than the craft turned since the last motion.
@@ -737,7 +738,7 @@ private:
     bool motion_sent_ = false;
     std::uint16_t motion_port_ = 0;
     std::optional<std::uint16_t> rig_port_;  // the sender whose datagrams reached the rig last
-    Heard rig_port_heard_;  // its datagram that reached the rig last
+    Heard rig_port_heard_;                   // its datagram that reached the rig last
     std::int64_t last_motion_us_ = 0;
     bool held_since_motion_ = false;
     bool old_since_fresh_ = false;
